@@ -1,0 +1,108 @@
+// A fixed-capacity byte ring over one calloc'd block. The kernel hands out fresh zero pages for a
+// large calloc and commits them only when touched, so an idle connection with big rings costs
+// little. Readers take the contiguous front; writers append at the back, or place bytes further
+// back (out-of-order data) and later commit them once the gap before them is filled.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <span>
+#include <utility>
+
+namespace tarnel::netstack {
+
+class ByteRing {
+ public:
+  explicit ByteRing(std::size_t capacity) : capacity_(capacity) {
+    if (capacity_ == 0) return;
+    data_ = static_cast<std::uint8_t*>(std::calloc(capacity_, 1));
+    if (data_ == nullptr) throw std::bad_alloc();
+  }
+  ByteRing(ByteRing&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        capacity_(std::exchange(other.capacity_, 0)),
+        head_(std::exchange(other.head_, 0)),
+        size_(std::exchange(other.size_, 0)) {}
+  ByteRing& operator=(ByteRing&& other) noexcept {
+    if (this != &other) {
+      std::free(data_);
+      data_ = std::exchange(other.data_, nullptr);
+      capacity_ = std::exchange(other.capacity_, 0);
+      head_ = std::exchange(other.head_, 0);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  ByteRing(const ByteRing&) = delete;
+  ByteRing& operator=(const ByteRing&) = delete;
+  ~ByteRing() { std::free(data_); }
+
+  std::size_t capacity() const { return capacity_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::size_t free_space() const { return capacity_ - size_; }
+
+  // Up to `max` bytes from the front that lie in one piece.
+  std::span<const std::uint8_t> front(std::size_t max) const {
+    std::size_t n = std::min({max, size_, capacity_ - head_});
+    return {data_ + head_, n};
+  }
+
+  // `len` bytes starting `offset` bytes after the front, in up to two pieces (the second is empty
+  // unless the range wraps). The range must lie within size().
+  std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>> read_at(
+      std::size_t offset, std::size_t len) const {
+    if (len == 0) return {};
+    std::size_t start = wrap(head_ + offset);
+    std::size_t first = std::min(len, capacity_ - start);
+    return {std::span<const std::uint8_t>{data_ + start, first},
+            std::span<const std::uint8_t>{data_, len - first}};
+  }
+
+  void consume(std::size_t n) {
+    n = std::min(n, size_);
+    size_ -= n;
+    head_ = size_ == 0 ? 0 : wrap(head_ + n);
+  }
+
+  // Appends as much of `bytes` as fits; returns the count.
+  std::size_t write(std::span<const std::uint8_t> bytes) {
+    std::size_t n = write_at(0, bytes);
+    size_ += n;
+    return n;
+  }
+
+  // Copies `bytes` to `offset` bytes past the back without changing size(); what would not fit
+  // within the capacity is cut off. Returns the count copied.
+  std::size_t write_at(std::size_t offset, std::span<const std::uint8_t> bytes) {
+    if (offset >= free_space()) return 0;
+    std::size_t n = std::min(bytes.size(), free_space() - offset);
+    std::size_t start = wrap(head_ + size_ + offset);
+    std::size_t first = std::min(n, capacity_ - start);
+    std::memcpy(data_ + start, bytes.data(), first);
+    if (n > first) std::memcpy(data_, bytes.data() + first, n - first);
+    return n;
+  }
+
+  // Takes `n` bytes placed by write_at(0, ...) into the readable part.
+  void commit(std::size_t n) { size_ += std::min(n, free_space()); }
+
+  void clear() {
+    head_ = 0;
+    size_ = 0;
+  }
+
+ private:
+  std::size_t wrap(std::size_t pos) const { return pos >= capacity_ ? pos - capacity_ : pos; }
+
+  std::uint8_t* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace tarnel::netstack

@@ -1,0 +1,41 @@
+// Congestion control: slow start and congestion avoidance (RFC 5681) with NewReno fast
+// retransmit and fast recovery (RFC 6582). Counts are bytes; the socket feeds it ACK events and
+// asks it how much may be in flight.
+#pragma once
+
+#include <cstdint>
+
+#include "netstack/seq.hpp"
+
+namespace tarnel::netstack {
+
+inline constexpr std::uint32_t tcp_initial_window_segments = 10;
+inline constexpr std::uint32_t tcp_dup_ack_threshold = 3;
+
+class Congestion {
+ public:
+  void reset(std::uint32_t mss);
+
+  // A new cumulative ACK of `acked` bytes up to `ack`. Returns true when it is a partial ACK in
+  // fast recovery, after which the first unacknowledged segment is to be sent again.
+  bool on_new_ack(SeqNum ack, std::uint32_t acked, std::uint32_t flight);
+  // A duplicate ACK while data is outstanding. Returns true when it starts fast retransmit.
+  bool on_dup_ack(SeqNum snd_max, std::uint32_t flight);
+  void on_timeout(std::uint32_t flight);
+
+  std::uint32_t cwnd() const { return cwnd_; }
+  std::uint32_t ssthresh() const { return ssthresh_; }
+  std::uint32_t dup_acks() const { return dup_acks_; }
+  bool in_recovery() const { return in_recovery_; }
+
+ private:
+  std::uint32_t mss_ = 536;
+  std::uint32_t cwnd_ = 0;
+  std::uint32_t ssthresh_ = UINT32_MAX;
+  std::uint32_t dup_acks_ = 0;
+  std::uint32_t avoidance_bytes_ = 0;  // bytes acked toward the next cwnd step in avoidance
+  bool in_recovery_ = false;
+  SeqNum recover_;
+};
+
+}  // namespace tarnel::netstack

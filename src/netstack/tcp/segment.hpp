@@ -1,0 +1,85 @@
+// The segments that pass between the interface and a TCP socket. The interface validates and
+// parses an incoming segment into a TcpSegment whose spans point into the received frame; a socket
+// describes each segment it wants sent as a TcpOutSegment whose spans point into its own storage
+// (options buffer, send ring), which the interface copies into the outgoing frame.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "netstack/types.hpp"
+
+namespace tarnel::netstack {
+
+namespace tcp_flags {
+inline constexpr std::uint8_t fin = 0x01, syn = 0x02, rst = 0x04, psh = 0x08, ack = 0x10,
+                              urg = 0x20, ece = 0x40, cwr = 0x80;
+}
+
+// A received segment, validated and checksum-verified by the interface: ports are not 0,
+// addresses are not 0.0.0.0, at most one of SYN, FIN and RST is set, the options are well formed.
+struct TcpSegment {
+  Endpoint src, dst;
+  std::uint32_t seq = 0, ack = 0;
+  std::uint8_t flags = 0;
+  std::uint16_t window = 0;  // raw, unscaled
+  std::span<const std::uint8_t> options;
+  std::span<const std::uint8_t> payload;
+
+  bool has(std::uint8_t flag) const { return (flags & flag) != 0; }
+};
+
+// A segment a socket wants sent; the interface writes the IPv4 and TCP headers, copies options
+// and payload and computes the checksum, all in one frame.
+struct TcpOutSegment {
+  Endpoint src, dst;
+  std::uint32_t seq = 0, ack = 0;
+  std::uint8_t flags = 0;
+  std::uint16_t window = 0;                    // as written on the wire (already scaled down)
+  std::span<const std::uint8_t> options;       // encoded, padded to a multiple of 4, <= 40 bytes
+  std::span<const std::uint8_t> payload_head;  // the payload in up to two pieces (ring wrap)
+  std::span<const std::uint8_t> payload_tail;
+
+  std::size_t payload_len() const { return payload_head.size() + payload_tail.size(); }
+};
+
+enum class EmitResult {
+  Sent,
+  NoRoute,  // no hardware address: nothing was sent; the socket produces the segment anew later
+};
+
+class TcpEmitter {
+ public:
+  virtual EmitResult emit(const TcpOutSegment& segment) = 0;
+
+ protected:
+  ~TcpEmitter() = default;
+};
+
+namespace tcp_option {
+inline constexpr std::uint8_t end = 0, nop = 1, mss = 2, window_scale = 3, sack_permitted = 4,
+                              sack = 5, timestamps = 8;
+}
+
+inline constexpr std::size_t tcp_max_options_len = 40;
+
+// Every option has a length that stays inside the list, and the options we understand have their
+// RFC lengths (MSS 4, window scale 3, SACK permitted 2, timestamps 10). An end-of-list option
+// ends the walk; what follows it is padding.
+bool tcp_options_well_formed(std::span<const std::uint8_t> options);
+
+// What a SYN's options tell us. The list is assumed well formed.
+struct TcpSynOptions {
+  std::optional<std::uint16_t> mss;
+  std::optional<std::uint8_t> window_scale;  // as sent, not yet clamped to 14
+};
+TcpSynOptions parse_tcp_syn_options(std::span<const std::uint8_t> options);
+
+// MSS, then NOP and window scale when asked: 4 or 8 bytes. Returns the length used.
+std::size_t encode_tcp_syn_options(std::span<std::uint8_t, 8> out, std::uint16_t mss,
+                                   std::optional<std::uint8_t> window_scale);
+
+}  // namespace tarnel::netstack

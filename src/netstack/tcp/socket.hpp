@@ -1,0 +1,164 @@
+// A TCP socket of the stack (RFC 9293). The engine drives it through the public operations; the
+// interface hands it the segments it accepts (process), asks it for what is due (dispatch) and for
+// when it next needs a poll (poll_at). Segment arrival lives in input.cpp, segment production in
+// output.cpp, the timers in timers.cpp, the public operations in socket.cpp.
+//
+// Sending works from two numbers: snd_una, the oldest unacknowledged sequence number, and snd_nxt,
+// the next one to send. The send ring holds every byte from snd_una on (unacknowledged and not yet
+// sent); a segment's payload is read straight from it. Received bytes are copied once into the
+// receive ring at their offset from rcv_nxt; out-of-order ones are remembered by Reassembly until
+// the gap before them fills.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "netstack/rng.hpp"
+#include "netstack/ring.hpp"
+#include "netstack/tcp/congestion.hpp"
+#include "netstack/tcp/reassembly.hpp"
+#include "netstack/tcp/segment.hpp"
+#include "netstack/tcp/tcb.hpp"
+#include "netstack/tcp/timers.hpp"
+#include "netstack/types.hpp"
+
+namespace tarnel::netstack {
+
+class TcpSocket {
+ public:
+  TcpSocket(std::size_t rx_buffer_size, std::size_t tx_buffer_size);
+  TcpSocket(TcpSocket&&) noexcept = default;
+  TcpSocket& operator=(TcpSocket&&) noexcept = default;
+
+  // Keep-alive probes after this long without a segment from the peer; never a time-out.
+  void set_keep_alive(std::optional<Duration> interval);
+  void set_nagle(bool enabled);
+
+  // CLOSED -> LISTEN on exactly that address and port (0.0.0.0: any address); with only_remote,
+  // only a SYN from that remote endpoint is taken.
+  bool listen(Endpoint local, std::optional<Endpoint> only_remote = std::nullopt);
+  // Active open: CLOSED -> SYN-SENT. The initial sequence number defaults to a mix of the
+  // endpoints, so that runs are repeatable.
+  bool connect(Endpoint local, Endpoint remote, std::optional<std::uint32_t> iss = std::nullopt);
+
+  TcpState state() const { return state_; }
+  std::optional<Endpoint> local_endpoint() const;
+  std::optional<Endpoint> remote_endpoint() const;
+
+  std::size_t recv_queue() const { return rx_.size(); }
+  std::span<const std::uint8_t> recv_front(std::size_t max) const { return rx_.front(max); }
+  void recv_consume(std::size_t n) { rx_.consume(n); }
+
+  std::size_t send_room() const { return tx_.free_space(); }
+  // Appends what fits; 0 unless ESTABLISHED or CLOSE-WAIT.
+  std::size_t send(std::span<const std::uint8_t> bytes);
+
+  // LISTEN/SYN-SENT -> CLOSED (nothing sent); SYN-RECEIVED/ESTABLISHED -> FIN-WAIT-1;
+  // CLOSE-WAIT -> LAST-ACK; the FIN follows the queued bytes; other states unchanged.
+  void close();
+  // -> CLOSED at once; a socket that had a connection sends one reset at the next dispatch.
+  void abort();
+
+  // The interface's side of demultiplexing: whether this socket takes the segment.
+  bool accepts(const TcpSegment& segment) const;
+  // Segment arrival (RFC 9293 3.10.7). Returns an immediate reply without payload (a reset);
+  // everything else leaves through dispatch.
+  std::optional<TcpOutSegment> process(Instant now, const TcpSegment& segment, Rng& rng);
+  // Sends everything due now; true when anything was sent. Stops at NoRoute, keeping the work.
+  bool dispatch(Instant now, TcpEmitter& emitter);
+  // `now` when something is due, else the earliest timer, else nothing.
+  std::optional<Instant> poll_at(Instant now) const;
+
+  // Read-only views for tests.
+  const Tcb& tcb() const { return tcb_; }
+  const TcpTimers& timers() const { return timers_; }
+  const Congestion& congestion() const { return cc_; }
+  const RttEstimator& rtt() const { return rtt_; }
+  std::size_t send_queue() const { return tx_.size(); }
+
+ private:
+  enum class OutKind { Reset, Syn, Data, Ack, Probe, KeepAlive, Retransmit };
+  struct OutPlan {
+    OutKind kind = OutKind::Ack;
+    SeqNum seq;
+    std::uint32_t len = 0;  // payload bytes
+    std::uint8_t flags = 0;
+  };
+  struct PendingReset {
+    Endpoint local, remote;
+    SeqNum seq, ack;
+  };
+
+  // input.cpp
+  std::optional<TcpOutSegment> on_closed(const TcpSegment& seg);
+  std::optional<TcpOutSegment> on_listen(Instant now, const TcpSegment& seg, Rng& rng);
+  std::optional<TcpOutSegment> on_syn_sent(Instant now, const TcpSegment& seg);
+  std::optional<TcpOutSegment> on_synchronized(Instant now, const TcpSegment& seg);
+  bool segment_acceptable(const TcpSegment& seg) const;
+  void on_rst(const TcpSegment& seg);
+  bool on_ack(Instant now, const TcpSegment& seg, std::optional<TcpOutSegment>& reply);
+  void take_ack(Instant now, const TcpSegment& seg);
+  void update_send_window(const TcpSegment& seg);
+  void on_text(Instant now, const TcpSegment& seg);
+  void on_fin(Instant now);
+  void take_syn_options(const TcpSegment& seg);
+  void enter_time_wait(Instant now);
+  void to_closed();
+  void back_to_listen();
+  std::optional<TcpOutSegment> reply_reset(const TcpSegment& seg);
+
+  // output.cpp
+  std::optional<OutPlan> next_segment(Instant now) const;
+  std::optional<OutPlan> next_data(Instant now) const;
+  TcpOutSegment build(const OutPlan& plan, std::uint16_t wire_window);
+  void commit(Instant now, const OutPlan& plan, std::uint16_t wire_window);
+  std::uint32_t flight() const;
+  std::uint32_t unsent_data() const;
+  SeqNum data_end() const;  // sequence number just after the last byte in the send ring
+  bool can_send_data() const;
+  bool window_update_due() const;
+  std::uint16_t wire_window() const;
+  std::uint32_t rcv_window_room() const;
+
+  // timers.cpp
+  void fire_timers(Instant now);
+  void on_retransmit_timeout(Instant now);
+  void on_persist_timeout(Instant now);
+  void arm_retransmit(Instant now);
+  void update_persist(Instant now);
+  void schedule_keep_alive(Instant now);
+
+  bool has_connection() const;
+  SeqNum ring_seq() const;  // sequence number of the first byte of the send ring
+
+  TcpState state_ = TcpState::Closed;
+  Endpoint local_{};
+  Endpoint remote_{};
+  std::optional<Endpoint> only_remote_;
+  bool passive_ = false;  // came from LISTEN: a reset in SYN-RECEIVED returns there
+  bool nagle_ = true;
+  std::optional<Duration> keep_alive_interval_;
+
+  Tcb tcb_;
+  TcpTimers timers_;
+  RttEstimator rtt_;
+  Congestion cc_;
+  Reassembly reassembly_;
+  ByteRing rx_;
+  ByteRing tx_;
+
+  bool ack_now_ = false;              // an ACK is due at once
+  bool retransmit_una_ = false;       // fast retransmit: the segment at snd_una is due
+  bool probe_due_ = false;            // the persist timer fired
+  bool keep_alive_due_ = false;       // the keep-alive timer fired
+  std::uint32_t unacked_segments_ = 0;  // full-sized segments received since our last ACK
+  std::optional<SeqNum> rtt_seq_;     // the segment being timed ends here (Karn: none after rtx)
+  Instant rtt_start_ = 0;
+  std::optional<PendingReset> reset_;
+  std::array<std::uint8_t, 8> options_buf_{};
+};
+
+}  // namespace tarnel::netstack
