@@ -27,13 +27,27 @@ void append_escaped(std::vector<std::uint8_t>& out, std::string_view text) {
   for (char c : text) {
     const auto byte = static_cast<std::uint8_t>(c);
     switch (byte) {
-      case '"': append_text(out, "\\\""); break;
-      case '\\': append_text(out, "\\\\"); break;
-      case '\b': append_text(out, "\\b"); break;
-      case '\t': append_text(out, "\\t"); break;
-      case '\n': append_text(out, "\\n"); break;
-      case '\f': append_text(out, "\\f"); break;
-      case '\r': append_text(out, "\\r"); break;
+      case '"':
+        append_text(out, "\\\"");
+        break;
+      case '\\':
+        append_text(out, "\\\\");
+        break;
+      case '\b':
+        append_text(out, "\\b");
+        break;
+      case '\t':
+        append_text(out, "\\t");
+        break;
+      case '\n':
+        append_text(out, "\\n");
+        break;
+      case '\f':
+        append_text(out, "\\f");
+        break;
+      case '\r':
+        append_text(out, "\\r");
+        break;
       default:
         if (byte < 0x20) {
           append_text(out, "\\u00");

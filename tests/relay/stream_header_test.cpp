@@ -8,9 +8,7 @@
 namespace tarnel::relay {
 namespace {
 
-FlowKey guest_flow() {
-  return FlowKey{{10, 211, 0, 2}, 60000, {10, 212, 0, 7}, 443};
-}
+FlowKey guest_flow() { return FlowKey{{10, 211, 0, 2}, 60000, {10, 212, 0, 7}, 443}; }
 
 std::string header_text(const FlowKey& flow, const std::optional<std::string>& host) {
   const auto bytes = build_stream_header(flow, host);
@@ -20,8 +18,9 @@ std::string header_text(const FlowKey& flow, const std::optional<std::string>& h
 TEST(StreamHeader, UnnamedDestinationGivesTheSeventyFiveByteLine) {
   const auto bytes = build_stream_header(guest_flow(), std::nullopt);
   EXPECT_EQ(bytes.size(), 75u);
-  EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
-            "{\"dst\":\"10.212.0.7\",\"host\":null,\"port\":443,\"src\":\"10.211.0.2:60000\",\"v\":1}\n");
+  EXPECT_EQ(
+      std::string(bytes.begin(), bytes.end()),
+      "{\"dst\":\"10.212.0.7\",\"host\":null,\"port\":443,\"src\":\"10.211.0.2:60000\",\"v\":1}\n");
 }
 
 struct AddressCase {
@@ -58,14 +57,18 @@ TEST(StreamHeader, HostIsEscapedOnlyWhereJsonRequires) {
       {"\x01\x07\x0b\x0e\x1f", "\\u0001\\u0007\\u000b\\u000e\\u001f"},
       {"\x1a\x1b", "\\u001a\\u001b"},
       {" /'<>&\x7f", " /'<>&\x7f"},
-      {"b\xc3\xbc" "cher.de", "b\xc3\xbc" "cher.de"},
+      {"b\xc3\xbc"
+       "cher.de",
+       "b\xc3\xbc"
+       "cher.de"},
       {"\xef\xbf\xbd.\xe2\x82\xac", "\xef\xbf\xbd.\xe2\x82\xac"},
       {"\xff\x80", "\xff\x80"},
   };
   for (const auto& c : cases) {
     const std::string expected = "{\"dst\":\"10.212.0.7\",\"host\":\"" + c.written +
                                  "\",\"port\":443,\"src\":\"10.211.0.2:60000\",\"v\":1}\n";
-    EXPECT_EQ(header_text(guest_flow(), c.host), expected) << "host of " << c.host.size() << " bytes";
+    EXPECT_EQ(header_text(guest_flow(), c.host), expected)
+        << "host of " << c.host.size() << " bytes";
   }
 }
 

@@ -1,0 +1,614 @@
+// stream-peer: a local stand-in for whatever serves the daemon's streams socket.
+//
+// How it works: it listens on a Unix socket path and serves each accepted stream on a detached
+// thread of its own (small stacks, so thousands of streams are fine). A stream opens with the
+// daemon's header line; the peer logs that line, answers with the one ack byte and then behaves
+// as the chosen mode says. Threads share nothing but the log descriptor: every log entry is a
+// single write() of a whole line to an O_APPEND file (or to stdout), which the kernel keeps from
+// interleaving, so no lock is needed.
+//
+// Modes:
+//   echo              send every byte back; half-close when the daemon does
+//   sink              read and discard; with --digest log "sink src=S bytes=N sha256=H"
+//   source N          send N bytes, the byte at offset i being i % 251, half-close, drain
+//   http              answer one HTTP/1.x request with a page naming both host names
+//   refuse            close at once, reading nothing and sending no ack
+//   close-before-ack  read and log the header line, then close without an ack
+//   forward PORT      connect to 127.0.0.1:PORT before the ack and copy both ways with
+//                     half-close (no ack, and so a reset guest connection, if that fails)
+//
+// Options: --listen PATH (required), --mode MODE [ARG] (default echo), --log FILE (default
+// stdout), --ack BYTE (the ack byte's value, default 1), --digest.
+//
+// The socket appears at PATH only once it listens (bound under a temporary name, then renamed),
+// so a script may connect as soon as the file exists. SIGINT and SIGTERM remove it and exit 0.
+// The only internet address it ever connects to is 127.0.0.1.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t io_len = 65536;
+constexpr std::size_t max_header_len = 65536;
+constexpr std::size_t max_request_len = 65536;
+constexpr std::size_t thread_stack_len = 256 * 1024;
+
+enum class Mode { Echo, Sink, Source, Http, Refuse, CloseBeforeAck, Forward };
+
+struct Options {
+  std::string listen;
+  Mode mode = Mode::Echo;
+  std::uint64_t source_len = 0;
+  std::uint16_t forward_port = 0;
+  std::string log;
+  std::uint8_t ack = 1;
+  bool digest = false;
+};
+
+Options options;  // set once in main before any thread starts, read-only afterwards
+int log_fd = 1;   // likewise
+char listen_path[sizeof(sockaddr_un::sun_path)];  // for the signal handler
+
+// ---- SHA-256 (FIPS 180-4), for the sink's digest ----
+
+class Sha256 {
+ public:
+  void update(const std::uint8_t* data, std::size_t len) {
+    for (std::size_t i = 0; i < len; ++i) {
+      block_[fill_++] = data[i];
+      if (fill_ == 64) {
+        compress();
+        fill_ = 0;
+      }
+    }
+    total_ += len;
+  }
+
+  std::string hex() {
+    const std::uint64_t bits = total_ * 8;
+    const std::uint8_t pad = 0x80;
+    update(&pad, 1);
+    const std::uint8_t zero = 0;
+    while (fill_ != 56) update(&zero, 1);
+    for (int i = 7; i >= 0; --i) {
+      const auto b = static_cast<std::uint8_t>(bits >> (i * 8));
+      update(&b, 1);
+    }
+    std::string out;
+    char two[3];
+    for (auto word : state_) {
+      for (int i = 3; i >= 0; --i) {
+        std::snprintf(two, sizeof two, "%02x", static_cast<unsigned>((word >> (i * 8)) & 0xff));
+        out += two;
+      }
+    }
+    return out;
+  }
+
+ private:
+  static std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+  void compress() {
+    static constexpr std::uint32_t k[64] = {
+        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
+        0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
+        0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
+        0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
+        0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
+        0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
+        0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
+        0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+        0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
+        0xc67178f2};
+    std::uint32_t w[64];
+    for (int i = 0; i < 16; ++i) {
+      w[i] = (std::uint32_t{block_[i * 4]} << 24) | (std::uint32_t{block_[i * 4 + 1]} << 16) |
+             (std::uint32_t{block_[i * 4 + 2]} << 8) | std::uint32_t{block_[i * 4 + 3]};
+    }
+    for (int i = 16; i < 64; ++i) {
+      const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+      const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    auto v = state_;
+    for (int i = 0; i < 64; ++i) {
+      const std::uint32_t s1 = rotr(v[4], 6) ^ rotr(v[4], 11) ^ rotr(v[4], 25);
+      const std::uint32_t ch = (v[4] & v[5]) ^ (~v[4] & v[6]);
+      const std::uint32_t t1 = v[7] + s1 + ch + k[i] + w[i];
+      const std::uint32_t s0 = rotr(v[0], 2) ^ rotr(v[0], 13) ^ rotr(v[0], 22);
+      const std::uint32_t maj = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
+      for (int j = 7; j > 0; --j) v[j] = v[j - 1];
+      v[4] += t1;
+      v[0] = t1 + s0 + maj;
+    }
+    for (int i = 0; i < 8; ++i) state_[i] += v[i];
+  }
+
+  std::array<std::uint32_t, 8> state_ = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  std::array<std::uint8_t, 64> block_{};
+  std::size_t fill_ = 0;
+  std::uint64_t total_ = 0;
+};
+
+// ---- small socket helpers ----
+
+void log_line(std::string line) {
+  if (line.empty() || line.back() != '\n') line += '\n';
+  // One write per line: O_APPEND files and short pipe writes keep lines whole between threads.
+  (void)!write(log_fd, line.data(), line.size());
+}
+
+bool send_all(int fd, const std::uint8_t* data, std::size_t len) {
+  while (len > 0) {
+    const ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+ssize_t recv_some(int fd, std::uint8_t* data, std::size_t len) {
+  for (;;) {
+    const ssize_t n = recv(fd, data, len, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+// Reads until the end of stream, so that closing afterwards never throws away bytes the daemon
+// still wanted us to take (a Unix socket closed with unread bytes resets its peer).
+void drain(int fd) {
+  std::vector<std::uint8_t> buf(io_len);
+  while (recv_some(fd, buf.data(), buf.size()) > 0) {
+  }
+}
+
+// Reads up to and including the first newline. Bytes after it (there should be none before the
+// ack) are kept in `rest`.
+std::optional<std::string> read_header(int fd, std::string& rest) {
+  std::string got;
+  std::uint8_t buf[4096];
+  while (got.size() < max_header_len) {
+    const ssize_t n = recv_some(fd, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    got.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    const auto nl = got.find('\n');
+    if (nl != std::string::npos) {
+      rest = got.substr(nl + 1);
+      got.resize(nl + 1);
+      return got;
+    }
+  }
+  return std::nullopt;
+}
+
+// The value of a string member of the header line, unescaped; nullopt for null or absent.
+std::optional<std::string> header_string(const std::string& line, std::string_view key) {
+  const std::string marker = "\"" + std::string(key) + "\":\"";
+  auto pos = line.find(marker);
+  if (pos == std::string::npos) return std::nullopt;
+  std::string out;
+  for (pos += marker.size(); pos < line.size() && line[pos] != '"'; ++pos) {
+    if (line[pos] != '\\' || pos + 1 >= line.size()) {
+      out += line[pos];
+      continue;
+    }
+    const char e = line[++pos];
+    switch (e) {
+      case 'b':
+        out += '\b';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'u':
+        if (pos + 4 < line.size()) {
+          out += static_cast<char>(std::strtol(line.substr(pos + 3, 2).c_str(), nullptr, 16));
+          pos += 4;
+        }
+        break;
+      default:
+        out += e;
+    }
+  }
+  return out;
+}
+
+// ---- modes ----
+
+void serve_echo(int fd, const std::string& early) {
+  if (!send_all(fd, reinterpret_cast<const std::uint8_t*>(early.data()), early.size())) return;
+  std::vector<std::uint8_t> buf(io_len);
+  for (;;) {
+    const ssize_t n = recv_some(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    if (!send_all(fd, buf.data(), static_cast<std::size_t>(n))) return;
+  }
+  shutdown(fd, SHUT_WR);
+}
+
+void serve_sink(int fd, const std::string& header, const std::string& early) {
+  Sha256 sha;
+  std::uint64_t total = early.size();
+  sha.update(reinterpret_cast<const std::uint8_t*>(early.data()), early.size());
+  std::vector<std::uint8_t> buf(io_len);
+  for (;;) {
+    const ssize_t n = recv_some(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    if (options.digest) sha.update(buf.data(), static_cast<std::size_t>(n));
+    total += static_cast<std::uint64_t>(n);
+  }
+  if (options.digest) {
+    log_line("sink src=" + header_string(header, "src").value_or("?") +
+             " bytes=" + std::to_string(total) + " sha256=" + sha.hex());
+  }
+}
+
+void serve_source(int fd) {
+  std::vector<std::uint8_t> buf(io_len);
+  for (std::uint64_t sent = 0; sent < options.source_len;) {
+    const std::uint64_t len = std::min<std::uint64_t>(buf.size(), options.source_len - sent);
+    for (std::uint64_t i = 0; i < len; ++i) buf[i] = static_cast<std::uint8_t>((sent + i) % 251);
+    if (!send_all(fd, buf.data(), len)) return;
+    sent += len;
+  }
+  shutdown(fd, SHUT_WR);
+  drain(fd);
+}
+
+std::string html_escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// The Host field of an HTTP request head, matched without regard to case.
+std::optional<std::string> host_field(const std::string& head) {
+  for (std::size_t pos = head.find("\r\n"); pos != std::string::npos;
+       pos = head.find("\r\n", pos + 2)) {
+    if (head.size() < pos + 7 || strncasecmp(head.c_str() + pos + 2, "host:", 5) != 0) continue;
+    const auto end = head.find("\r\n", pos + 2);
+    std::string value = head.substr(pos + 7, end - pos - 7);
+    const auto first = value.find_first_not_of(" \t");
+    const auto last = value.find_last_not_of(" \t");
+    return first == std::string::npos ? "" : value.substr(first, last - first + 1);
+  }
+  return std::nullopt;
+}
+
+void serve_http(int fd, const std::string& header, std::string request) {
+  std::uint8_t buf[4096];
+  while (request.find("\r\n\r\n") == std::string::npos && request.size() < max_request_len) {
+    const ssize_t n = recv_some(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    request.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+  }
+  const auto line_end = request.find("\r\n");
+  const bool http10 = line_end != std::string::npos && line_end >= 8 &&
+                      request.compare(line_end - 8, 8, "HTTP/1.0") == 0;
+  const auto name = header_string(header, "host");
+  const auto field = host_field(request);
+  const std::string body = "<!doctype html>\n<title>tarnel stream peer</title>\n<p>host: " +
+                           (name ? html_escape(*name) : "(none)") +
+                           "</p>\n<p>Host header: " + (field ? html_escape(*field) : "(none)") +
+                           "</p>\n";
+  const std::string reply = std::string(http10 ? "HTTP/1.0" : "HTTP/1.1") +
+                            " 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                            "Content-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  if (!send_all(fd, reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size())) return;
+  shutdown(fd, SHUT_WR);
+  drain(fd);
+}
+
+int connect_loopback(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// One direction of a forwarded stream: bytes read from `from` wait in `buf` until `to` takes them.
+struct Direction {
+  int from;
+  int to;
+  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(io_len);
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool eof = false;
+  bool shut = false;
+
+  bool pending() const { return start < end; }
+  bool wants_read() const { return !eof && !pending(); }
+
+  // false when the stream has failed
+  bool step() {
+    if (pending()) {
+      const ssize_t n = send(to, buf.data() + start, end - start, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+      if (n > 0) start += static_cast<std::size_t>(n);
+    } else if (!eof) {
+      const ssize_t n = recv(from, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+      if (n == 0) eof = true;
+      if (n > 0) start = 0, end = static_cast<std::size_t>(n);
+    }
+    if (eof && !pending() && !shut) {
+      shutdown(to, SHUT_WR);
+      shut = true;
+    }
+    return true;
+  }
+};
+
+void copy_both_ways(int a, int b, const std::string& early) {
+  Direction up{a, b};
+  Direction down{b, a};
+  up.end = early.size();
+  std::memcpy(up.buf.data(), early.data(), early.size());
+  while (!(up.shut && down.shut)) {
+    pollfd fds[2] = {{a, 0, 0}, {b, 0, 0}};
+    if (up.wants_read()) fds[0].events |= POLLIN;
+    if (down.pending()) fds[0].events |= POLLOUT;
+    if (down.wants_read()) fds[1].events |= POLLIN;
+    if (up.pending()) fds[1].events |= POLLOUT;
+    for (auto& p : fds) p.fd = p.events != 0 ? p.fd : -1;  // a hung-up fd we ignore must not spin
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (!up.step() || !down.step()) return;
+  }
+}
+
+void serve_stream(int fd) {
+  if (options.mode == Mode::Refuse) return;
+  std::string early;
+  const auto header = read_header(fd, early);
+  if (!header) return;
+  log_line(*header);
+  if (options.mode == Mode::CloseBeforeAck) return;
+  int target = -1;
+  if (options.mode == Mode::Forward && (target = connect_loopback(options.forward_port)) < 0)
+    return;
+  if (!send_all(fd, &options.ack, 1)) {
+    if (target >= 0) close(target);
+    return;
+  }
+  switch (options.mode) {
+    case Mode::Echo:
+      serve_echo(fd, early);
+      break;
+    case Mode::Sink:
+      serve_sink(fd, *header, early);
+      break;
+    case Mode::Source:
+      serve_source(fd);
+      break;
+    case Mode::Http:
+      serve_http(fd, *header, early);
+      break;
+    case Mode::Forward:
+      copy_both_ways(fd, target, early);
+      break;
+    case Mode::Refuse:
+    case Mode::CloseBeforeAck:
+      break;
+  }
+  if (target >= 0) close(target);
+}
+
+void* stream_thread(void* arg) {
+  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
+  serve_stream(fd);
+  close(fd);
+  return nullptr;
+}
+
+void start_stream_thread(int fd) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, thread_stack_len);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, stream_thread,
+                     reinterpret_cast<void*>(static_cast<std::intptr_t>(fd))) != 0) {
+    close(fd);  // out of threads: the daemon sees the stream end before the ack
+  }
+  pthread_attr_destroy(&attr);
+}
+
+// ---- listening ----
+
+bool fill_address(sockaddr_un& addr, const std::string& path) {
+  addr = {};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// Bound and listening under a temporary name first, so the path never names a socket that
+// refuses connections.
+int listen_at(const std::string& path) {
+  const std::string temporary = path + ".tmp";
+  sockaddr_un addr;
+  if (!fill_address(addr, temporary)) {
+    std::fprintf(stderr, "stream-peer: path too long or empty: %s\n", path.c_str());
+    return -1;
+  }
+  unlink(temporary.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd, 4096) != 0 || rename(temporary.c_str(), path.c_str()) != 0) {
+    std::fprintf(stderr, "stream-peer: cannot listen at %s: %s\n", path.c_str(),
+                 std::strerror(errno));
+    unlink(temporary.c_str());
+    return -1;
+  }
+  return fd;
+}
+
+void accept_forever(int listener) {
+  for (;;) {
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      start_stream_thread(fd);
+    } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      poll(nullptr, 0, 50);  // out of descriptors: give running streams time to end
+    } else if (errno != EINTR && errno != ECONNABORTED) {
+      std::fprintf(stderr, "stream-peer: accept: %s\n", std::strerror(errno));
+      return;
+    }
+  }
+}
+
+void on_stop_signal(int) {
+  unlink(listen_path);
+  _exit(0);
+}
+
+// ---- command line ----
+
+[[noreturn]] void usage(const char* problem) {
+  std::fprintf(stderr,
+               "stream-peer: %s\nusage: stream-peer --listen PATH [--mode echo|sink|source N|http|"
+               "refuse|close-before-ack|forward PORT] [--log FILE] [--ack BYTE] [--digest]\n",
+               problem);
+  std::exit(2);
+}
+
+std::uint64_t parse_number(const char* text, std::uint64_t max, const char* what) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || value > max) usage(what);
+  return value;
+}
+
+int parse_mode(int argc, char** argv, int i) {
+  const std::string_view mode = argv[i];
+  const bool has_arg = i + 1 < argc;
+  if (mode == "echo")
+    options.mode = Mode::Echo;
+  else if (mode == "sink")
+    options.mode = Mode::Sink;
+  else if (mode == "http")
+    options.mode = Mode::Http;
+  else if (mode == "refuse")
+    options.mode = Mode::Refuse;
+  else if (mode == "close-before-ack")
+    options.mode = Mode::CloseBeforeAck;
+  else if (mode == "source" && has_arg) {
+    options.mode = Mode::Source;
+    options.source_len = parse_number(argv[++i], UINT64_MAX, "bad source length");
+  } else if (mode == "forward" && has_arg) {
+    options.mode = Mode::Forward;
+    options.forward_port =
+        static_cast<std::uint16_t>(parse_number(argv[++i], 65535, "bad forward port"));
+  } else {
+    usage("bad mode");
+  }
+  return i;
+}
+
+void parse_options(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--digest") {
+      options.digest = true;
+      continue;
+    }
+    if (i + 1 >= argc) usage("missing value");
+    if (word == "--listen")
+      options.listen = argv[++i];
+    else if (word == "--log")
+      options.log = argv[++i];
+    else if (word == "--mode")
+      i = parse_mode(argc, argv, i + 1);
+    else if (word == "--ack")
+      options.ack = static_cast<std::uint8_t>(parse_number(argv[++i], 255, "bad ack"));
+    else
+      usage("unknown option");
+  }
+  if (options.listen.empty()) usage("--listen is required");
+  if (options.listen.size() >= sizeof listen_path) usage("listen path too long");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  parse_options(argc, argv);
+  std::memcpy(listen_path, options.listen.c_str(), options.listen.size() + 1);
+  signal(SIGPIPE, SIG_IGN);
+  if (!options.log.empty()) {
+    log_fd = open(options.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log_fd < 0) {
+      std::fprintf(stderr, "stream-peer: cannot open %s: %s\n", options.log.c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
+  }
+  const int listener = listen_at(options.listen);
+  if (listener < 0) return 1;
+  signal(SIGINT, on_stop_signal);
+  signal(SIGTERM, on_stop_signal);
+  accept_forever(listener);
+  unlink(listen_path);
+  return 1;
+}
