@@ -113,10 +113,6 @@ class Interface {
  private:
   friend class SegmentEmitter;
 
-  // Where a packet for `dst` goes, or nothing (after an ARP request, if the hold allowed one).
-  struct Route {
-    MacAddr hardware_addr;
-  };
   enum class Dispatch { Framed, NoRoute, TooBig };
   struct Framed {
     Dispatch result = Dispatch::NoRoute;
@@ -126,6 +122,7 @@ class Interface {
   // ingress
   void receive_frame(std::span<const std::uint8_t> frame, Device& device, SocketSet& sockets);
   void receive_arp(std::span<const std::uint8_t> arp, Device& device);
+  void send_arp_request(Ipv4Addr target, Device& device);
   void receive_ipv4(std::span<const std::uint8_t> frame, Device& device, SocketSet& sockets);
   void receive_icmp(std::span<const std::uint8_t> message);
   void receive_udp(std::span<const std::uint8_t> ip_packet, Device& device, SocketSet& sockets);
@@ -143,6 +140,7 @@ class Interface {
 
   // framing
   Ipv4Addr next_hop(Ipv4Addr dst) const;
+  // The hardware address for `dst`, or nothing (after an ARP request, if the hold allows one).
   std::optional<MacAddr> resolve(Ipv4Addr dst, Device& device);
   Framed dispatch_ip_frame(Ipv4Addr dst, std::size_t total_len, Device& device);
   bool unicast(Ipv4Addr addr) const { return cidr_.is_unicast(addr); }

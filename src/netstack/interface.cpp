@@ -1,0 +1,139 @@
+// The interface's poll, poll delay, egress sweeps and IPv4 framing. Ingress by layer lives in
+// arp.cpp, ipv4.cpp, udp.cpp and tcp_ingress.cpp.
+#include "netstack/interface.hpp"
+
+#include <algorithm>
+
+#include "netstack/wire.hpp"
+
+namespace tarnel::netstack {
+
+namespace {
+
+// A sweep that keeps sending after this many rounds points at a socket that never runs dry;
+// ending the poll keeps the daemon responsive, and the next poll carries on.
+constexpr int max_egress_sweeps = 4096;
+
+constexpr std::string_view drop_reason_names[] = {
+    "FrameTooShort",    "NotOurHardwareAddress", "UnknownEthertype",   "ArpTruncated",
+    "ArpUnsupportedFormat", "ArpBadOperation",   "ArpBadSenderAddress", "ArpGroupSenderHardware",
+    "ArpSenderOutsideSubnet", "ArpNotForUs",     "Ipv4Malformed",      "Ipv4BadChecksum",
+    "Ipv4Fragment",     "Ipv4BadSource",         "Ipv4NotForUs",       "IcmpMalformed",
+    "IcmpBadChecksum",  "IcmpIgnored",           "UdpMalformed",       "UdpZeroPort",
+    "UdpBadChecksum",   "UdpReceiveBufferFull",  "UdpNoSocket",        "TcpZeroAddress",
+    "TcpMalformed",     "TcpZeroPort",           "TcpBadChecksum",     "TcpBadFlags",
+    "TcpBadOptions",    "TcpResetNoSocket",      "ErrorNotUnicast",    "AnswerNoHardwareAddress",
+    "PacketTooBig",
+};
+static_assert(std::size(drop_reason_names) == DropCounters::reason_count);
+
+}  // namespace
+
+std::string_view to_string(DropReason reason) {
+  const auto index = static_cast<std::size_t>(reason);
+  return index < DropCounters::reason_count ? drop_reason_names[index] : "?";
+}
+
+std::uint64_t DropCounters::total() const {
+  std::uint64_t sum = 0;
+  for (const std::uint64_t count : counts_) sum += count;
+  return sum;
+}
+
+Interface::Interface(const InterfaceConfig& config, Instant now)
+    : config_(config), cidr_{config.addr, config.prefix}, now_(now), rng_(config.seed) {}
+
+bool Interface::poll(Instant now, Device& device, SocketSet& sockets) {
+  now_ = now;
+  bool activity = false;
+  sockets.refresh_marked();
+  while (auto frame = device.receive()) {
+    activity = true;
+    receive_frame(*frame, device, sockets);
+  }
+  sockets.refresh_marked();
+  for (int sweep = 0; sweep < max_egress_sweeps && egress_sweep(device, sockets); ++sweep) {
+    activity = true;
+  }
+  return activity;
+}
+
+std::optional<Duration> Interface::poll_delay(Instant now, SocketSet& sockets) {
+  now_ = now;
+  std::optional<Instant> earliest;
+  auto consider = [&earliest](std::optional<Instant> at) {
+    if (at && (!earliest || *at < *earliest)) earliest = at;
+  };
+  for (SocketHandle handle = 0; handle < sockets.size(); ++handle) {
+    const SocketKind kind = sockets.kind(handle);
+    if (kind == SocketKind::Empty) continue;
+    if (held(sockets.hold(handle))) {
+      consider(sockets.hold(handle)->until);
+    } else if (kind == SocketKind::Udp) {
+      if (sockets.udp(handle).send_pending()) consider(now);
+    } else {
+      consider(std::as_const(sockets).tcp(handle).poll_at(now));
+    }
+  }
+  if (!earliest) return std::nullopt;
+  return std::max<Duration>(*earliest - now, 0);
+}
+
+bool Interface::egress_sweep(Device& device, SocketSet& sockets) {
+  bool sent = false;
+  for (SocketHandle handle = 0; handle < sockets.size(); ++handle) {
+    const SocketKind kind = sockets.kind(handle);
+    if (kind == SocketKind::Empty) continue;
+    std::optional<EgressHold>& hold = sockets.hold(handle);
+    if (held(hold)) continue;
+    hold.reset();
+    if (kind == SocketKind::Udp) {
+      sent = egress_udp(handle, device, sockets) || sent;
+    } else {
+      sent = egress_tcp(handle, device, sockets) || sent;
+    }
+  }
+  return sent;
+}
+
+bool Interface::held(const std::optional<EgressHold>& hold) const {
+  return hold && now_ < hold->until && !neighbours_.lookup(hold->next_hop, now_);
+}
+
+void Interface::hold_socket(SocketSet& sockets, SocketHandle handle, Ipv4Addr hop) {
+  sockets.hold(handle) = EgressHold{now_ + NeighbourCache::arp_hold_time, hop};
+}
+
+Ipv4Addr Interface::next_hop(Ipv4Addr dst) const {
+  return cidr_.contains(dst) ? dst : config_.default_gateway;
+}
+
+std::optional<MacAddr> Interface::resolve(Ipv4Addr dst, Device& device) {
+  if (dst.is_broadcast() || cidr_.broadcast() == dst) return mac_broadcast;
+  if (dst.is_multicast()) {
+    return MacAddr{{0x01, 0x00, 0x5E, static_cast<std::uint8_t>(dst.octets[1] & 0x7F),
+                    dst.octets[2], dst.octets[3]}};
+  }
+  const Ipv4Addr hop = next_hop(dst);
+  if (auto mac = neighbours_.lookup(hop, now_)) return mac;
+  if (neighbours_.may_request(now_)) {
+    send_arp_request(hop, device);
+    neighbours_.note_request(now_);
+  }
+  return std::nullopt;
+}
+
+Interface::Framed Interface::dispatch_ip_frame(Ipv4Addr dst, std::size_t total_len,
+                                               Device& device) {
+  const auto hardware_addr = resolve(dst, device);
+  if (!hardware_addr) return {Dispatch::NoRoute, {}};
+  if (total_len > ip_mtu) {
+    drops_.count(DropReason::PacketTooBig);
+    return {Dispatch::TooBig, {}};
+  }
+  const MutableBytes frame = device.transmit(ethernet_header_len + total_len);
+  write_ethernet_header(frame, *hardware_addr, config_.hardware_addr, ethertype::ipv4);
+  return {Dispatch::Framed, frame.subspan(ethernet_header_len)};
+}
+
+}  // namespace tarnel::netstack

@@ -1,0 +1,172 @@
+#include "netstack/socket_set.hpp"
+
+#include <algorithm>
+
+namespace tarnel::netstack {
+
+namespace {
+
+std::size_t mix(std::size_t seed, std::uint64_t value) {
+  // splitmix64's finaliser: endpoints that differ in one port bit land far apart
+  std::uint64_t z = seed ^ (value + 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return static_cast<std::size_t>(z ^ (z >> 31));
+}
+
+std::uint64_t endpoint_bits(const Endpoint& e) {
+  return (std::uint64_t{e.addr.to_u32()} << 16) | e.port;
+}
+
+}  // namespace
+
+std::size_t EndpointHash::operator()(const Endpoint& e) const noexcept {
+  return mix(0, endpoint_bits(e));
+}
+
+std::size_t FourTupleHash::operator()(const FourTuple& t) const noexcept {
+  return mix(mix(0, endpoint_bits(t.local)), endpoint_bits(t.remote));
+}
+
+SocketHandle SocketSet::take_slot() {
+  if (!free_.empty()) {
+    const SocketHandle handle = free_.top();
+    free_.pop();
+    return handle;
+  }
+  slots_.emplace_back();
+  return slots_.size() - 1;
+}
+
+SocketHandle SocketSet::add(UdpSocket socket) {
+  const SocketHandle handle = take_slot();
+  slots_[handle] = Slot{};
+  slots_[handle].socket.emplace<UdpSocket>(std::move(socket));
+  udp_handles_.insert(std::upper_bound(udp_handles_.begin(), udp_handles_.end(), handle), handle);
+  return handle;
+}
+
+SocketHandle SocketSet::add(TcpSocket socket) {
+  const SocketHandle handle = take_slot();
+  slots_[handle] = Slot{};
+  slots_[handle].socket.emplace<TcpSocket>(std::move(socket));
+  file(handle);
+  return handle;
+}
+
+UdpSocket& SocketSet::udp(SocketHandle handle) {
+  return std::get<UdpSocket>(slots_.at(handle).socket);
+}
+const UdpSocket& SocketSet::udp(SocketHandle handle) const {
+  return std::get<UdpSocket>(slots_.at(handle).socket);
+}
+
+TcpSocket& SocketSet::tcp(SocketHandle handle) {
+  Slot& slot = slots_.at(handle);
+  TcpSocket& socket = std::get<TcpSocket>(slot.socket);
+  if (!slot.marked) {
+    slot.marked = true;
+    marked_.push_back(handle);
+  }
+  return socket;
+}
+const TcpSocket& SocketSet::tcp(SocketHandle handle) const {
+  return std::get<TcpSocket>(slots_.at(handle).socket);
+}
+
+TcpSocket& SocketSet::tcp_unmarked(SocketHandle handle) {
+  return std::get<TcpSocket>(slots_[handle].socket);
+}
+
+void SocketSet::remove(SocketHandle handle) {
+  Slot& slot = slots_.at(handle);
+  if (std::holds_alternative<std::monostate>(slot.socket)) return;
+  if (std::holds_alternative<UdpSocket>(slot.socket)) {
+    udp_handles_.erase(std::lower_bound(udp_handles_.begin(), udp_handles_.end(), handle));
+  } else {
+    unfile(handle);
+  }
+  // A marked handle may stay in marked_; refresh_marked skips slots that are no longer TCP.
+  slot = Slot{};
+  free_.push(handle);
+}
+
+SocketKind SocketSet::kind(SocketHandle handle) const {
+  const auto& socket = slots_.at(handle).socket;
+  if (std::holds_alternative<UdpSocket>(socket)) return SocketKind::Udp;
+  if (std::holds_alternative<TcpSocket>(socket)) return SocketKind::Tcp;
+  return SocketKind::Empty;
+}
+
+SocketSet::IndexKey SocketSet::key_of(const TcpSocket& socket) {
+  const auto local = socket.local_endpoint();
+  if (!local) return {};
+  if (socket.state() == TcpState::Listen) return {IndexKind::Listening, {*local, {}}};
+  const auto remote = socket.remote_endpoint();
+  if (socket.state() == TcpState::Closed || !remote) return {};
+  return {IndexKind::Bound, {*local, *remote}};
+}
+
+void SocketSet::unfile(SocketHandle handle) {
+  const IndexKey& key = slots_[handle].key;
+  auto erase_from = [handle](auto& map, const auto& map_key) {
+    auto [first, last] = map.equal_range(map_key);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == handle) {
+        map.erase(it);
+        return;
+      }
+    }
+  };
+  if (key.kind == IndexKind::Bound) erase_from(bound_, key.tuple);
+  if (key.kind == IndexKind::Listening) erase_from(listening_, key.tuple.local);
+  slots_[handle].key = {};
+}
+
+void SocketSet::file(SocketHandle handle) {
+  Slot& slot = slots_[handle];
+  const IndexKey key = key_of(std::get<TcpSocket>(slot.socket));
+  if (key.kind == IndexKind::Bound) bound_.emplace(key.tuple, handle);
+  if (key.kind == IndexKind::Listening) listening_.emplace(key.tuple.local, handle);
+  slot.key = key;
+}
+
+void SocketSet::refresh(SocketHandle handle) {
+  Slot& slot = slots_[handle];
+  if (!std::holds_alternative<TcpSocket>(slot.socket)) return;
+  if (key_of(std::get<TcpSocket>(slot.socket)) == slot.key) return;
+  unfile(handle);
+  file(handle);
+}
+
+void SocketSet::refresh_marked() {
+  for (const SocketHandle handle : marked_) {
+    if (handle >= slots_.size()) continue;
+    slots_[handle].marked = false;
+    refresh(handle);
+  }
+  marked_.clear();
+}
+
+std::optional<SocketHandle> SocketSet::find_tcp(const TcpSegment& segment) const {
+  std::optional<SocketHandle> best;
+  auto consider = [&](SocketHandle handle) {
+    if (best && *best <= handle) return;
+    if (std::get<TcpSocket>(slots_[handle].socket).accepts(segment)) best = handle;
+  };
+  const FourTuple tuple{segment.dst, segment.src};
+  for (auto [it, last] = bound_.equal_range(tuple); it != last; ++it) consider(it->second);
+  const bool may_listen = (segment.flags & (tcp_flags::ack | tcp_flags::rst)) == 0;
+  if (may_listen) {
+    for (auto [it, last] = listening_.equal_range(segment.dst); it != last; ++it) {
+      consider(it->second);
+    }
+    const Endpoint any_addr{ipv4_unspecified, segment.dst.port};
+    for (auto [it, last] = listening_.equal_range(any_addr); it != last; ++it) {
+      consider(it->second);
+    }
+  }
+  return best;
+}
+
+}  // namespace tarnel::netstack
