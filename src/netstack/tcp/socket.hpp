@@ -101,8 +101,10 @@ class TcpSocket {
   void on_rst(const TcpSegment& seg);
   bool on_ack(Instant now, const TcpSegment& seg, std::optional<TcpOutSegment>& reply);
   void take_ack(Instant now, const TcpSegment& seg);
+  void take_new_ack(Instant now, SeqNum ack);
   void update_send_window(const TcpSegment& seg);
   void on_text(Instant now, const TcpSegment& seg);
+  void store_text(Instant now, SeqNum seq, std::span<const std::uint8_t> payload, bool fin);
   void on_fin(Instant now);
   void take_syn_options(const TcpSegment& seg);
   void enter_time_wait(Instant now);
@@ -115,7 +117,8 @@ class TcpSocket {
   std::optional<OutPlan> next_data(Instant now) const;
   TcpOutSegment build(const OutPlan& plan, std::uint16_t wire_window);
   void commit(Instant now, const OutPlan& plan, std::uint16_t wire_window);
-  std::uint32_t flight() const;
+  std::uint32_t flight() const;       // snd_nxt - snd_una: what the next segments add to
+  std::uint32_t outstanding() const;  // snd_max - snd_una: sent and not yet acknowledged
   std::uint32_t unsent_data() const;
   SeqNum data_end() const;  // sequence number just after the last byte in the send ring
   bool can_send_data() const;
@@ -132,11 +135,12 @@ class TcpSocket {
   void schedule_keep_alive(Instant now);
 
   bool has_connection() const;
-  SeqNum ring_seq() const;  // sequence number of the first byte of the send ring
+  bool our_fin_acked() const;
 
   TcpState state_ = TcpState::Closed;
   Endpoint local_{};
   Endpoint remote_{};
+  Endpoint listen_local_{};  // the endpoint listened on (its address may be 0.0.0.0)
   std::optional<Endpoint> only_remote_;
   bool passive_ = false;  // came from LISTEN: a reset in SYN-RECEIVED returns there
   bool nagle_ = true;
@@ -158,6 +162,8 @@ class TcpSocket {
   std::optional<SeqNum> rtt_seq_;     // the segment being timed ends here (Karn: none after rtx)
   Instant rtt_start_ = 0;
   std::optional<PendingReset> reset_;
+  SeqNum tx_seq_;                     // sequence number of the first byte of the send ring
+  int retransmissions_ = 0;           // timeouts since the last ACK that moved snd_una
   std::array<std::uint8_t, 8> options_buf_{};
 };
 

@@ -1,0 +1,353 @@
+// Segment arrival, in the order of checks of RFC 9293 3.10.7: first by state (CLOSED, LISTEN,
+// SYN-SENT), then for the synchronized states: sequence number, RST, SYN, ACK, text, FIN.
+// Replies other than resets are not built here: the checks only mark what is due (an ACK now, a
+// delayed ACK, a SYN-ACK again) and dispatch sends it in the same poll.
+#include <algorithm>
+
+#include "netstack/tcp/socket.hpp"
+
+namespace tarnel::netstack {
+namespace {
+
+std::uint32_t segment_len(const TcpSegment& seg) {
+  std::uint32_t len = static_cast<std::uint32_t>(seg.payload.size());
+  if (seg.has(tcp_flags::syn)) ++len;
+  if (seg.has(tcp_flags::fin)) ++len;
+  return len;
+}
+
+bool receives_text(TcpState state) {
+  return state == TcpState::Established || state == TcpState::FinWait1 ||
+         state == TcpState::FinWait2;
+}
+
+}  // namespace
+
+std::optional<TcpOutSegment> TcpSocket::process(Instant now, const TcpSegment& segment,
+                                                Rng& rng) {
+  switch (state_) {
+    case TcpState::Closed: return on_closed(segment);
+    case TcpState::Listen: return on_listen(now, segment, rng);
+    case TcpState::SynSent: return on_syn_sent(now, segment);
+    default: return on_synchronized(now, segment);
+  }
+}
+
+// RFC 9293 3.10.7.1: the reset for a segment that has no connection to go to.
+std::optional<TcpOutSegment> TcpSocket::reply_reset(const TcpSegment& seg) {
+  if (seg.has(tcp_flags::rst)) return std::nullopt;
+  TcpOutSegment out;
+  out.src = seg.dst;
+  out.dst = seg.src;
+  if (seg.has(tcp_flags::ack)) {
+    out.seq = seg.ack;
+    out.flags = tcp_flags::rst;
+  } else {
+    out.ack = seg.seq + segment_len(seg);
+    out.flags = tcp_flags::rst | tcp_flags::ack;
+  }
+  return out;
+}
+
+std::optional<TcpOutSegment> TcpSocket::on_closed(const TcpSegment& seg) {
+  return reply_reset(seg);
+}
+
+std::optional<TcpOutSegment> TcpSocket::on_listen(Instant now, const TcpSegment& seg, Rng& rng) {
+  if (seg.has(tcp_flags::rst)) return std::nullopt;
+  if (seg.has(tcp_flags::ack)) return reply_reset(seg);
+  if (!seg.has(tcp_flags::syn)) return std::nullopt;
+  if (only_remote_ && *only_remote_ != seg.src) return std::nullopt;
+  local_ = seg.dst;
+  remote_ = seg.src;
+  tcb_ = Tcb{};
+  tcb_.irs = SeqNum{seg.seq};
+  tcb_.rcv_nxt = tcb_.irs + 1;
+  tcb_.rcv_adv = tcb_.rcv_nxt;  // no window until the SYN-ACK announces one
+  tcb_.iss = SeqNum{rng.next_u32()};
+  tcb_.snd_una = tcb_.snd_nxt = tcb_.snd_max = tcb_.iss;
+  tx_seq_ = tcb_.iss + 1;
+  take_syn_options(seg);
+  tcb_.snd_wnd = tcb_.max_snd_wnd = seg.window;  // a SYN's window is never scaled (RFC 7323 2.2)
+  tcb_.snd_wl1 = tcb_.irs;
+  tcb_.snd_wl2 = tcb_.iss;
+  cc_.reset(tcb_.snd_mss);
+  passive_ = true;
+  state_ = TcpState::SynReceived;
+  (void)now;  // data on a SYN is not taken; the peer sends it again after the handshake
+  return std::nullopt;
+}
+
+void TcpSocket::take_syn_options(const TcpSegment& seg) {
+  TcpSynOptions opts = parse_tcp_syn_options(seg.options);
+  std::uint16_t peer_mss = opts.mss.value_or(tcp_default_mss);
+  tcb_.snd_mss = std::max<std::uint16_t>(1, std::min(tcp_announced_mss, peer_mss));
+  tcb_.window_scaling = opts.window_scale.has_value();
+  tcb_.snd_scale = tcb_.window_scaling ? std::min(*opts.window_scale, tcp_max_window_scale) : 0;
+  tcb_.rcv_scale = tcb_.window_scaling ? tcp_announced_window_scale : 0;
+}
+
+std::optional<TcpOutSegment> TcpSocket::on_syn_sent(Instant now, const TcpSegment& seg) {
+  SeqNum ack{seg.ack};
+  bool ack_ok = false;
+  if (seg.has(tcp_flags::ack)) {
+    if (ack <= tcb_.iss || ack > tcb_.snd_max) return reply_reset(seg);
+    ack_ok = true;
+  }
+  if (seg.has(tcp_flags::rst)) {
+    if (ack_ok) to_closed();  // connection refused
+    return std::nullopt;
+  }
+  if (!seg.has(tcp_flags::syn)) return std::nullopt;
+  tcb_.irs = SeqNum{seg.seq};
+  tcb_.rcv_nxt = tcb_.irs + 1;
+  tcb_.rcv_adv = tcb_.rcv_nxt + static_cast<std::uint32_t>(std::min<std::size_t>(
+                                    rx_.free_space(), 0xFFFF));  // as our SYN announced
+  take_syn_options(seg);
+  tcb_.snd_wnd = tcb_.max_snd_wnd = seg.window;
+  tcb_.snd_wl1 = tcb_.irs;
+  tcb_.snd_wl2 = ack;
+  cc_.reset(tcb_.snd_mss);
+  if (!ack_ok) {
+    // Simultaneous open: answer with SYN-ACK from the same initial sequence number.
+    state_ = TcpState::SynReceived;
+    tcb_.snd_nxt = tcb_.iss;
+    return std::nullopt;
+  }
+  take_new_ack(now, ack);
+  state_ = TcpState::Established;
+  ack_now_ = true;
+  schedule_keep_alive(now);
+  return std::nullopt;
+}
+
+std::optional<TcpOutSegment> TcpSocket::on_synchronized(Instant now, const TcpSegment& seg) {
+  if (seg.has(tcp_flags::rst)) {
+    on_rst(seg);
+    return std::nullopt;
+  }
+  if (state_ == TcpState::SynReceived && seg.has(tcp_flags::syn) &&
+      !seg.has(tcp_flags::ack) && SeqNum{seg.seq} == tcb_.irs) {
+    tcb_.snd_nxt = tcb_.iss;  // the peer missed our SYN-ACK: send it again
+    return std::nullopt;
+  }
+  if (!segment_acceptable(seg)) {
+    ack_now_ = true;  // RFC 9293 3.10.7.4 first: acknowledge and drop
+    return std::nullopt;
+  }
+  if (seg.has(tcp_flags::syn)) {
+    ack_now_ = true;  // challenge ACK (RFC 5961 4.2)
+    return std::nullopt;
+  }
+  if (!seg.has(tcp_flags::ack)) return std::nullopt;
+  std::optional<TcpOutSegment> reply;
+  if (!on_ack(now, seg, reply)) return reply;
+  on_text(now, seg);
+  schedule_keep_alive(now);
+  return std::nullopt;
+}
+
+// RFC 9293 3.10.7.4, the acceptability table; a closed window still lets an empty segment (or
+// the front of a probe) at exactly rcv_nxt through, so that its ACK is taken.
+bool TcpSocket::segment_acceptable(const TcpSegment& seg) const {
+  SeqNum seq{seg.seq};
+  std::uint32_t len = segment_len(seg);
+  std::uint32_t wnd = tcb_.rcv_adv.distance_from(tcb_.rcv_nxt);
+  if (wnd == 0) return seq == tcb_.rcv_nxt;
+  if (len == 0) return seq.in_window(tcb_.rcv_nxt, wnd);
+  return seq.in_window(tcb_.rcv_nxt, wnd) || (seq + (len - 1)).in_window(tcb_.rcv_nxt, wnd);
+}
+
+// RFC 5961 3.2: only a reset at exactly rcv_nxt ends the connection; one elsewhere in the window
+// gets a challenge ACK, so that a blind attacker must hit the one right number.
+void TcpSocket::on_rst(const TcpSegment& seg) {
+  SeqNum seq{seg.seq};
+  if (seq == tcb_.rcv_nxt) {
+    if (state_ == TcpState::SynReceived && passive_) {
+      back_to_listen();
+    } else {
+      to_closed();
+    }
+    return;
+  }
+  std::uint32_t wnd = tcb_.rcv_adv.distance_from(tcb_.rcv_nxt);
+  if (seq.in_window(tcb_.rcv_nxt, wnd)) ack_now_ = true;
+}
+
+// RFC 9293 3.10.7.4 fifth. Returns false when the segment is to be dropped.
+bool TcpSocket::on_ack(Instant now, const TcpSegment& seg, std::optional<TcpOutSegment>& reply) {
+  SeqNum ack{seg.ack};
+  if (!tcb_.syn_acked) {
+    if (!(tcb_.snd_una < ack && ack <= tcb_.snd_max)) {
+      reply = reply_reset(seg);
+      return false;
+    }
+    if (state_ == TcpState::SynReceived) state_ = TcpState::Established;
+    tcb_.snd_wnd = static_cast<std::uint32_t>(seg.window) << tcb_.snd_scale;
+    tcb_.max_snd_wnd = std::max(tcb_.max_snd_wnd, tcb_.snd_wnd);
+    tcb_.snd_wl1 = SeqNum{seg.seq};
+    tcb_.snd_wl2 = ack;
+  }
+  if (ack > tcb_.snd_max) {
+    ack_now_ = true;  // acknowledges something never sent
+    return false;
+  }
+  if (ack < tcb_.snd_una - std::max<std::uint32_t>(tcb_.max_snd_wnd, 0xFFFF)) {
+    ack_now_ = true;  // far too old to be real: challenge ACK (RFC 5961 5.2)
+    return false;
+  }
+  take_ack(now, seg);
+  if (!our_fin_acked()) return true;
+  switch (state_) {
+    case TcpState::FinWait1: state_ = TcpState::FinWait2; break;
+    case TcpState::Closing: enter_time_wait(now); break;
+    case TcpState::LastAck: to_closed(); return false;
+    default: break;
+  }
+  return true;
+}
+
+void TcpSocket::take_ack(Instant now, const TcpSegment& seg) {
+  SeqNum ack{seg.ack};
+  std::uint32_t window = static_cast<std::uint32_t>(seg.window) << tcb_.snd_scale;
+  if (ack > tcb_.snd_una) {
+    take_new_ack(now, ack);
+  } else if (ack == tcb_.snd_una && seg.payload.empty() && window == tcb_.snd_wnd &&
+             !seg.has(tcp_flags::syn) && !seg.has(tcp_flags::fin) && outstanding() > 0) {
+    // A duplicate ACK (RFC 5681 2): the peer got a segment beyond a hole.
+    if (cc_.on_dup_ack(tcb_.snd_max, outstanding())) {
+      retransmit_una_ = true;
+      rtt_seq_.reset();
+    }
+  }
+  update_send_window(seg);
+  update_persist(now);
+}
+
+void TcpSocket::take_new_ack(Instant now, SeqNum ack) {
+  std::uint32_t acked = ack.distance_from(tcb_.snd_una);
+  tcb_.syn_acked = true;
+  SeqNum data_acked_to = seq_min(ack, data_end());
+  if (data_acked_to > tx_seq_) {
+    std::uint32_t n = data_acked_to.distance_from(tx_seq_);
+    tx_.consume(n);
+    tx_seq_ += n;
+  }
+  tcb_.snd_una = ack;
+  if (tcb_.snd_nxt < ack) tcb_.snd_nxt = ack;
+  if (rtt_seq_ && ack >= *rtt_seq_) {
+    rtt_.sample(now - rtt_start_);
+    rtt_seq_.reset();
+  }
+  retransmissions_ = 0;
+  if (cc_.on_new_ack(ack, acked, outstanding())) {
+    retransmit_una_ = true;  // NewReno partial ACK: the next hole goes at once
+    rtt_seq_.reset();
+  }
+  if (outstanding() == 0) {
+    timers_.retransmit.reset();
+    rtt_.reset_back_off();
+  } else {
+    timers_.retransmit = now + rtt_.rto();  // RFC 6298 5.3
+  }
+}
+
+// RFC 9293 3.10.7.4: take the window only from a segment newer than the one it last came from.
+void TcpSocket::update_send_window(const TcpSegment& seg) {
+  SeqNum seq{seg.seq};
+  SeqNum ack{seg.ack};
+  if (tcb_.snd_wl1 < seq || (tcb_.snd_wl1 == seq && tcb_.snd_wl2 <= ack)) {
+    tcb_.snd_wnd = static_cast<std::uint32_t>(seg.window) << tcb_.snd_scale;
+    tcb_.max_snd_wnd = std::max(tcb_.max_snd_wnd, tcb_.snd_wnd);
+    tcb_.snd_wl1 = seq;
+    tcb_.snd_wl2 = ack;
+  }
+}
+
+// RFC 9293 3.10.7.4 seventh and eighth: trim the segment to what is new and inside the window,
+// then store it.
+void TcpSocket::on_text(Instant now, const TcpSegment& seg) {
+  bool fin = seg.has(tcp_flags::fin);
+  if (!receives_text(state_)) {
+    if (fin && state_ == TcpState::TimeWait) enter_time_wait(now);
+    return;
+  }
+  SeqNum seq{seg.seq};
+  std::span<const std::uint8_t> payload = seg.payload;
+  if (seq < tcb_.rcv_nxt) {
+    std::size_t skip = tcb_.rcv_nxt.distance_from(seq);
+    if (skip > payload.size()) fin = false;  // the FIN too is old
+    payload = payload.subspan(std::min(skip, payload.size()));
+    seq = tcb_.rcv_nxt;
+  }
+  std::size_t offset = seq.distance_from(tcb_.rcv_nxt);
+  std::size_t limit = std::min<std::size_t>(tcb_.rcv_adv.distance_from(tcb_.rcv_nxt),
+                                            rx_.free_space());
+  if (offset + payload.size() > limit) {
+    payload = payload.first(offset >= limit ? 0 : limit - offset);
+    fin = false;  // it lies past the end of what we keep
+  }
+  if (payload.empty() && !fin) {
+    if (!seg.payload.empty()) ack_now_ = true;  // nothing new: tell the peer where we are
+    return;
+  }
+  store_text(now, seq, payload, fin);
+}
+
+void TcpSocket::store_text(Instant now, SeqNum seq, std::span<const std::uint8_t> payload,
+                           bool fin) {
+  std::size_t offset = seq.distance_from(tcb_.rcv_nxt);
+  rx_.write_at(offset, payload);
+  auto len = static_cast<std::uint32_t>(payload.size());
+  if (offset > 0) {
+    reassembly_.add(seq, seq + len);
+    if (fin) tcb_.fin_seq = seq + len;
+    ack_now_ = true;  // out of order: a duplicate ACK at once (RFC 5681 4.2)
+    return;
+  }
+  rx_.commit(len);
+  tcb_.rcv_nxt += len;
+  if (!reassembly_.empty()) {
+    SeqNum joined = reassembly_.advance(tcb_.rcv_nxt);
+    rx_.commit(joined.distance_from(tcb_.rcv_nxt));
+    tcb_.rcv_nxt = joined;
+    ack_now_ = true;  // a hole filled
+  }
+  if (fin || (tcb_.fin_seq && *tcb_.fin_seq == tcb_.rcv_nxt)) {
+    on_fin(now);
+    return;
+  }
+  if (len >= tcb_.snd_mss && ++unacked_segments_ >= 2) ack_now_ = true;
+  if (!ack_now_ && !timers_.delayed_ack) timers_.delayed_ack = now + tcp_delayed_ack;
+}
+
+void TcpSocket::on_fin(Instant now) {
+  tcb_.rcv_nxt += 1;
+  tcb_.fin_seq.reset();
+  ack_now_ = true;  // at once: the owner may drop the socket before a delayed ACK would leave
+  timers_.delayed_ack.reset();
+  switch (state_) {
+    case TcpState::SynReceived:
+    case TcpState::Established: state_ = TcpState::CloseWait; break;
+    case TcpState::FinWait1:
+      if (our_fin_acked()) {
+        enter_time_wait(now);
+      } else {
+        state_ = TcpState::Closing;
+      }
+      break;
+    case TcpState::FinWait2: enter_time_wait(now); break;
+    default: break;
+  }
+}
+
+void TcpSocket::enter_time_wait(Instant now) {
+  state_ = TcpState::TimeWait;
+  timers_.retransmit.reset();
+  timers_.persist.reset();
+  timers_.keep_alive.reset();
+  timers_.delayed_ack.reset();
+  timers_.time_wait = now + tcp_time_wait;
+}
+
+}  // namespace tarnel::netstack
