@@ -1,0 +1,51 @@
+#pragma once
+// The fake pool: the made-up address each DNS name was given, and back.
+//
+// New names take base + 1, base + 2, ... base + 65,534 (32-bit sums, wrapping past
+// 255.255.255.255), then base + 1 again. The counter skips nothing: once it has gone round, each
+// new name takes the next address from whichever name holds it, and that older name is forgotten.
+// Displacement follows the order addresses were handed out in; asking for a name again neither
+// changes its address nor puts its turn off.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "relay/types.hpp"
+
+namespace tarnel::engine {
+
+using relay::Ipv4Octets;
+
+inline constexpr std::uint32_t max_fake_offset = 65534;
+
+struct Ipv4OctetsHash {
+  std::size_t operator()(const Ipv4Octets& a) const noexcept;
+};
+
+// Lets by_name be searched with a string_view, so a lookup of a known name allocates nothing.
+struct NameKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const noexcept {
+    return std::hash<std::string_view>{}(key);
+  }
+};
+
+struct FakeDns {
+  explicit FakeDns(Ipv4Octets fake_net);
+
+  std::unordered_map<std::string, Ipv4Octets, NameKeyHash, std::equal_to<>> by_name;
+  std::unordered_map<Ipv4Octets, std::string, Ipv4OctetsHash> by_addr;
+  std::uint32_t base = 0;         // the pool's base, first octet most significant
+  std::uint32_t next_offset = 1;  // 1 to max_fake_offset
+};
+
+// The address of a name key: the one it holds, else the next of the pool.
+Ipv4Octets fake_address(FakeDns& fake, std::string_view key);
+
+// The name key the address was last given to.
+std::optional<std::string> name_for_address(const FakeDns& fake, const Ipv4Octets& addr);
+
+}  // namespace tarnel::engine
