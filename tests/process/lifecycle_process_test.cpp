@@ -1,0 +1,197 @@
+// Start-up, the first wait, the frame link's ends and the exit statuses, against the real binary.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process/child.hpp"
+
+namespace tarnel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool write_all(int fd, const std::vector<std::uint8_t>& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::vector<std::uint8_t> length_word(std::uint32_t len) {
+  return {static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
+          static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+}
+
+class Daemon : public ::testing::Test {
+ protected:
+  std::vector<std::string> args(const std::string& frames) {
+    return {daemon_path(), "--frames", frames, "--streams", dir.file("streams")};
+  }
+  std::unique_ptr<Child> start(ChildOptions options = {}) {
+    auto child = std::make_unique<Child>(args(frames), options);
+    return child;
+  }
+  // Starts the daemon and connects as its frames client.
+  int start_and_connect(std::unique_ptr<Child>& child) {
+    child = start();
+    if (!wait_for_path(frames, true, 10s)) return -1;
+    return connect_unix(frames);
+  }
+
+  TempDir dir;
+  std::string frames = dir.file("frames");
+};
+
+TEST_F(Daemon, StdinAtEndOfFileStopsAtOnceAndLeavesTheSocketFile) {
+  for (StdinMode mode : {StdinMode::DevNull, StdinMode::Closed}) {
+    Child child(args(frames), {.stdin_mode = mode});
+    ASSERT_EQ(child.wait(10s), 0);
+    EXPECT_EQ(child.take_stderr(), "");
+    struct stat st{};
+    ASSERT_EQ(::lstat(frames.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  }
+}
+
+TEST_F(Daemon, AByteOnStdinBeforeAClientStops) {
+  auto child = start();
+  ASSERT_TRUE(wait_for_path(frames, true, 10s));
+  ASSERT_TRUE(child->write_stdin("x"));
+  EXPECT_EQ(child->wait(10s), 0);
+  EXPECT_EQ(child->take_stderr(), "");
+}
+
+TEST_F(Daemon, FramesPathOf108BytesIsRefusedAnd107Binds) {
+  const std::string base = dir.path() + "/";
+  const std::string long_path = base + std::string(108 - base.size(), 'p');
+  ASSERT_EQ(long_path.size(), 108u);
+  Child refused(args(long_path));
+  ASSERT_EQ(refused.wait(10s), 1);
+  EXPECT_EQ(refused.take_stderr(), "tarnel-net: path must be shorter than SUN_LEN\n");
+
+  const std::string fits = long_path.substr(0, 107);
+  Child bound(args(fits));
+  ASSERT_TRUE(wait_for_path(fits, true, 10s));
+  bound.close_stdin();
+  EXPECT_EQ(bound.wait(10s), 0);
+}
+
+TEST_F(Daemon, ADirectoryAtTheFramesPathGivesTheOsError) {
+  ASSERT_EQ(::mkdir(frames.c_str(), 0700), 0);
+  auto child = start();
+  ASSERT_EQ(child->wait(10s), 1);
+  EXPECT_EQ(child->take_stderr(), "tarnel-net: Address already in use (os error 98)\n");
+}
+
+TEST_F(Daemon, ALeftoverFileIsReplacedAndTheSocketFileGoesOnceTheClientConnects) {
+  std::ofstream(frames) << "left over";
+  auto child = start();
+  ASSERT_TRUE(wait_for_path(frames, true, 10s));
+  struct stat st{};
+  // The daemon replaces the file with its socket; wait until the socket is there.
+  for (int i = 0; i < 5000 && !(::lstat(frames.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(S_ISSOCK(st.st_mode));
+  const int client = connect_unix(frames);
+  ASSERT_GE(client, 0);
+  EXPECT_TRUE(wait_for_path(frames, false, 10s));
+  // No file is left, so no second client can find the daemon.
+  EXPECT_EQ(connect_unix(frames), -1);
+  child->close_stdin();
+  EXPECT_EQ(child->wait(10s), 0);
+  ::close(client);
+}
+
+TEST_F(Daemon, LinkEndsStopNormally) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<std::uint8_t> cut_frame = length_word(100);
+  cut_frame.resize(4 + 50, 0xAB);
+  const std::vector<Case> cases{
+      {"close at once", {}},
+      {"length 0", length_word(0)},
+      {"length 65537", length_word(65537)},
+      {"length FFFFFFFF", length_word(0xFFFFFFFF)},
+      {"end of file inside a frame", cut_frame},
+      {"end of file inside the length word", {0x00, 0x00}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Child> child;
+    const int client = start_and_connect(child);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(write_all(client, c.bytes));
+    ::shutdown(client, SHUT_WR);
+    EXPECT_EQ(child->wait(10s), 0);
+    EXPECT_EQ(child->take_stderr(), "");
+    // The daemon shut its write side down: the client reads end of file.
+    char byte = 0;
+    EXPECT_EQ(::recv(client, &byte, 1, 0), 0);
+    ::close(client);
+  }
+}
+
+TEST_F(Daemon, AFrameOf65536BytesIsAccepted) {
+  std::unique_ptr<Child> child;
+  const int client = start_and_connect(child);
+  ASSERT_GE(client, 0);
+  std::vector<std::uint8_t> record = length_word(65536);
+  record.resize(4 + 65536, 0);
+  ASSERT_TRUE(write_all(client, record));
+  // A record of a refused length would end the link at once; this one leaves it open.
+  EXPECT_FALSE(child->wait(300ms));
+  child->close_stdin();
+  EXPECT_EQ(child->wait(10s), 0);
+  ::close(client);
+}
+
+TEST_F(Daemon, ClosingStdinAfterTheClientConnectedStops) {
+  std::unique_ptr<Child> child;
+  const int client = start_and_connect(child);
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(wait_for_path(frames, false, 10s));
+  ASSERT_TRUE(child->write_stdin(std::string(100000, 'z')));  // read and thrown away
+  EXPECT_FALSE(child->wait(100ms));
+  child->close_stdin();
+  EXPECT_EQ(child->wait(10s), 0);
+  char byte = 0;
+  EXPECT_EQ(::recv(client, &byte, 1, 0), 0);
+  ::close(client);
+}
+
+// The frames connection ends while standard input stays open and silent: the read blocked on
+// standard input does not hold the exit.
+TEST_F(Daemon, ExitDoesNotWaitForABlockedStdinRead) {
+  std::unique_ptr<Child> child;
+  const int client = start_and_connect(child);
+  ASSERT_GE(client, 0);
+  ::close(client);
+  EXPECT_EQ(child->wait(10s), 0);
+}
+
+TEST_F(Daemon, TooFewDescriptorsForTheRuntime) {
+  // Enough for the dynamic loader, too few for the reactor's descriptors. The command line is
+  // wrong too: it is never looked at.
+  Child child({daemon_path(), "--bogus"}, {.max_open_files = 4});
+  ASSERT_EQ(child.wait(10s), 101);
+  const std::string err = child.take_stderr();
+  EXPECT_EQ(err.rfind("Failed building the Runtime: ", 0), 0u) << err;
+  EXPECT_NE(err.find("(os error 24)"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace tarnel::testing
