@@ -13,7 +13,8 @@ std::string Error::text() const { return os_code_ != 0 ? os_error_text(os_code_)
 std::string os_error_text(int errno_value) {
   // strerrordesc_np is the untranslated (C locale) description; unknown numbers have none.
   const char* description = ::strerrordesc_np(errno_value);
-  std::string text = description != nullptr ? description : "Unknown error " + std::to_string(errno_value);
+  std::string text =
+      description != nullptr ? description : "Unknown error " + std::to_string(errno_value);
   return text + " (os error " + std::to_string(errno_value) + ")";
 }
 

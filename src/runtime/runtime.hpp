@@ -22,7 +22,7 @@ namespace tarnel::runtime {
 
 class Runtime {
  public:
-  Runtime();  // throws std::system_error when the io_context cannot be built (e.g. EMFILE)
+  Runtime();   // throws std::system_error when the io_context cannot be built (e.g. EMFILE)
   ~Runtime();  // destroys every task still alive, then the reactor; joins no thread
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

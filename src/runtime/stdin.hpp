@@ -32,7 +32,7 @@ class StdinReader {  // a wait_any source; waiting on it starts a read if none i
   // The completed read's outcome: bytes read, 0 for end of file (also for EBADF); EINTR is retried
   // on the thread. Without a completed read: Error::os(EAGAIN).
   Result<std::size_t> take();
-  Task<Result<std::size_t>> read();  // start() if needed, wait, take()
+  Task<Result<std::size_t>> read();                  // start() if needed, wait, take()
   std::span<const std::uint8_t> last_bytes() const;  // what the last taken read put in the buffer
   void add_waiter(detail::WaitNode& node);
 

@@ -2,8 +2,8 @@
 // Non-blocking Unix-domain stream sockets on the runtime's reactor. Every operation first tries the
 // system call and waits for readiness only after EAGAIN, in the same turn: readiness that came
 // earlier is never lost to the reactor's edge-triggered bookkeeping. A connection split into halves
-// is shared by them; it closes when both are gone, and dropping the write half shuts its write side.
-// Writes use send(..., MSG_NOSIGNAL): a closed peer is an EPIPE error, never a SIGPIPE.
+// is shared by them; it closes when both are gone, and dropping the write half shuts its write
+// side. Writes use send(..., MSG_NOSIGNAL): a closed peer is an EPIPE error, never a SIGPIPE.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +21,8 @@ namespace tarnel::runtime {
 
 namespace detail {
 class SocketCore;
-}
+struct SocketAccess;
+}  // namespace detail
 
 // Longest path (in bytes, without its terminating NUL) a Unix socket address can hold.
 inline constexpr std::size_t max_unix_path_len = 107;
@@ -36,7 +37,7 @@ class ReadHalf {  // move-only
   Task<Result<std::size_t>> read(std::span<std::uint8_t> buffer);
 
  private:
-  friend class UnixStream;
+  friend struct detail::SocketAccess;
   explicit ReadHalf(std::shared_ptr<detail::SocketCore> core);
   std::shared_ptr<detail::SocketCore> core_;
 };
@@ -54,7 +55,7 @@ class WriteHalf {  // move-only
   Result<void> shutdown();  // shutdown(SHUT_WR)
 
  private:
-  friend class UnixStream;
+  friend struct detail::SocketAccess;
   explicit WriteHalf(std::shared_ptr<detail::SocketCore> core);
   std::shared_ptr<detail::SocketCore> core_;
 };
@@ -66,7 +67,8 @@ class UnixStream {
   // immediate error fails (EAGAIN, a full backlog, at once). The socket is closed on every failure.
   // A path starting with a NUL byte names an abstract address.
   static Task<Result<UnixStream>> connect(const std::string& path);
-  // Takes over a connected stream socket (made non-blocking and close-on-exec); closes it on failure.
+  // Takes over a connected stream socket (made non-blocking and close-on-exec); closes it on
+  // failure.
   static Result<UnixStream> from_fd(int fd);
 
   UnixStream(UnixStream&&) noexcept;
@@ -77,7 +79,7 @@ class UnixStream {
   int native_handle() const;
 
  private:
-  friend class UnixListener;
+  friend struct detail::SocketAccess;
   explicit UnixStream(std::shared_ptr<detail::SocketCore> core);
   std::shared_ptr<detail::SocketCore> core_;
 };
@@ -102,6 +104,7 @@ class UnixListener {  // a wait_any source: ready when an accept would not block
   int native_handle() const;
 
  private:
+  friend struct detail::SocketAccess;
   explicit UnixListener(std::shared_ptr<detail::SocketCore> core);
   std::shared_ptr<detail::SocketCore> core_;
 };

@@ -36,7 +36,8 @@ struct SourceRef {
   template <class S>
   static SourceRef of(S& source) {
     return SourceRef{
-        &source, [](const void* s) { return static_cast<bool>(static_cast<const S*>(s)->is_ready()); },
+        &source,
+        [](const void* s) { return static_cast<bool>(static_cast<const S*>(s)->is_ready()); },
         [](void* s, WaitNode& node) { static_cast<S*>(s)->add_waiter(node); }};
   }
 };
@@ -49,8 +50,7 @@ std::size_t random_index(std::size_t count);
 }  // namespace detail
 
 template <WaitSource... Sources>
-  requires(sizeof...(Sources) > 0)
-Task<std::size_t> wait_any(Sources&... sources) {
+requires(sizeof...(Sources) > 0) Task<std::size_t> wait_any(Sources&... sources) {
   const std::array<detail::SourceRef, sizeof...(Sources)> refs{detail::SourceRef::of(sources)...};
   co_return co_await detail::wait_first_ready(std::span<const detail::SourceRef>(refs));
 }

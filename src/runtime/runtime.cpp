@@ -1,0 +1,79 @@
+// The runtime owns the io_context and the table of live tasks. block_on spawns main as a task
+// whose end stops the io_context, and runs the io_context (kept from running dry by a work guard,
+// since a stdin read on another thread is work asio cannot see) until then.
+#include "runtime/runtime.hpp"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/steady_timer.hpp>
+#include <exception>
+
+#include "runtime/io_context.hpp"
+
+namespace tarnel::runtime {
+
+namespace {
+thread_local Runtime* this_thread_runtime = nullptr;
+}
+
+struct Runtime::Io {
+  std::shared_ptr<detail::IoContext> context = std::make_shared<detail::IoContext>();
+};
+
+Runtime::Runtime() : io_(std::make_shared<Io>()) {
+  // asio builds its reactor (epoll, eventfd, timerfd) lazily; build it now so that a lack of
+  // descriptors shows here as std::system_error, not later inside a task.
+  asio::steady_timer probe(*io_->context);
+  if (this_thread_runtime == nullptr) this_thread_runtime = this;
+}
+
+Runtime::~Runtime() {
+  // Destroying a frame can release other tasks (their joiners, their channels); go on until none
+  // is left. Each round removes at least the task it destroys.
+  while (!live_.empty()) {
+    std::shared_ptr<detail::TaskState> state = live_.begin()->second;
+    state->aborted = true;
+    state->destroy_frames();
+    live_.erase(state.get());
+  }
+  io_->context->shutdown();
+  if (this_thread_runtime == this) this_thread_runtime = nullptr;
+}
+
+void Runtime::block_on(Task<void> main) {
+  if (running_) std::terminate();  // nested block_on
+  running_ = true;
+  auto& context = *io_->context;
+  auto state = adopt(std::move(main));
+  state->stops_runtime = true;
+  state->wake();
+  auto guard = asio::make_work_guard(context);
+  while (!state->finished) {
+    context.restart();
+    context.run();
+  }
+  running_ = false;
+}
+
+asio::io_context& Runtime::io() { return *io_->context; }
+
+std::shared_ptr<asio::io_context> Runtime::shared_io() { return io_->context; }
+
+Runtime& Runtime::current() {
+  if (this_thread_runtime == nullptr) std::terminate();
+  return *this_thread_runtime;
+}
+
+Runtime* Runtime::current_or_null() { return this_thread_runtime; }
+
+std::shared_ptr<detail::TaskState> Runtime::adopt(Task<void> task) {
+  auto state = std::make_shared<detail::TaskState>();
+  state->runtime = this;
+  state->root = task.release();
+  state->suspended_at = state->root;
+  live_.emplace(state.get(), state);
+  return state;
+}
+
+void Runtime::forget(detail::TaskState* state) { live_.erase(state); }
+
+}  // namespace tarnel::runtime

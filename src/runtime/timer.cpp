@@ -1,0 +1,60 @@
+#include "runtime/timer.hpp"
+
+#include <asio/steady_timer.hpp>
+
+#include "runtime/runtime.hpp"
+
+namespace tarnel::runtime {
+
+namespace detail {
+
+struct TimerCore {
+  TimerCore(asio::io_context& io, std::chrono::steady_clock::time_point deadline)
+      : timer(io, deadline) {}
+  asio::steady_timer timer;
+  WaitList waiters;
+  bool armed = false;
+};
+
+}  // namespace detail
+
+Timer::Timer(std::chrono::steady_clock::time_point deadline) : deadline_(deadline) {}
+
+Timer::Timer(Timer&&) noexcept = default;
+
+Timer& Timer::operator=(Timer&& other) noexcept {
+  if (this != &other) {
+    if (core_) core_->timer.cancel();
+    deadline_ = other.deadline_;
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+Timer::~Timer() {
+  // The pending handler keeps the core; cancelling makes it run (and let go) soon.
+  if (core_) core_->timer.cancel();
+}
+
+bool Timer::is_ready() const { return std::chrono::steady_clock::now() >= deadline_; }
+
+void Timer::add_waiter(detail::WaitNode& node) {
+  if (!core_) core_ = std::make_shared<detail::TimerCore>(Runtime::current().io(), deadline_);
+  core_->waiters.push_back(node);
+  if (core_->armed) return;
+  core_->armed = true;
+  core_->timer.async_wait([core = core_](const asio::error_code&) {
+    core->armed = false;
+    core->waiters.notify_all();
+  });
+}
+
+Task<void> Timer::wait() {
+  while (!is_ready()) {
+    detail::WaitNode node;
+    add_waiter(node);
+    co_await detail::park();
+  }
+}
+
+}  // namespace tarnel::runtime
