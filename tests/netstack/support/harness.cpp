@@ -1,0 +1,139 @@
+#include "netstack/support/harness.hpp"
+
+#include <algorithm>
+
+namespace tarnel::netstack::testing {
+
+bool VirtualClock::step(std::initializer_list<std::optional<Duration>> delays) {
+  std::optional<Duration> earliest;
+  for (const auto& delay : delays) {
+    if (delay && (!earliest || *delay < *earliest)) earliest = delay;
+  }
+  if (!earliest) return false;
+  now += *earliest;
+  return true;
+}
+
+InterfaceConfig gateway_config(std::uint64_t seed) {
+  return InterfaceConfig{gateway_mac, gateway_ip, 24, gateway_ip, true, seed};
+}
+
+InterfaceConfig host_config(Ipv4Addr addr, MacAddr mac, std::uint64_t seed) {
+  return InterfaceConfig{mac, addr, 24, gateway_ip, false, seed};
+}
+
+UdpSocket make_dns_socket(Ipv4Addr gateway) {
+  UdpSocket socket(dns_packet_slots, dns_buffer_size, dns_packet_slots, dns_buffer_size);
+  socket.bind(Endpoint{gateway, 53});
+  return socket;
+}
+
+Gateway::Gateway(InterfaceConfig config) : iface(config, clock.now) {
+  dns = sockets.add(make_dns_socket(config.addr));
+}
+
+std::vector<Frame> Gateway::poll() {
+  iface.poll(clock.now, device, sockets);
+  return device.take();
+}
+
+std::vector<Frame> Gateway::exchange(Frame frame) {
+  device.push(std::move(frame));
+  return poll();
+}
+
+void Gateway::introduce(MacAddr mac, Ipv4Addr addr) {
+  exchange(arp_frame({.sender_mac = mac, .sender_ip = addr}));
+}
+
+ImpairedLink::ImpairedLink(std::uint64_t seed, Impairments impairments)
+    : seed_(seed), state_(seed), impairments_(impairments) {}
+
+std::uint64_t ImpairedLink::next() {  // splitmix64: the same faults for a seed on every platform
+  state_ += 0x9E3779B97F4A7C15ull;
+  std::uint64_t z = state_;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+bool ImpairedLink::chance(double p) {
+  if (p <= 0) return false;
+  return static_cast<double>(next() >> 11) * 0x1.0p-53 < p;
+}
+
+std::string ImpairedLink::seed_note() const {
+  return "impaired link seed " + std::to_string(seed_);
+}
+
+bool ImpairedLink::carry(TestDevice& from, TestDevice& to) {
+  bool arrived = false;
+  auto deliver = [&](Frame frame) {
+    to.push(std::move(frame));
+    arrived = true;
+  };
+  for (Frame& frame : from.take()) {
+    ++stats_.carried;
+    if (chance(impairments_.drop)) {
+      ++stats_.dropped;
+      continue;
+    }
+    if (!frame.empty() && chance(impairments_.corrupt)) {
+      ++stats_.corrupted;
+      const std::uint64_t bit = next() % (frame.size() * 8);
+      frame[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    }
+    const bool duplicate = chance(impairments_.duplicate);
+    if (!held_ && chance(impairments_.reorder)) {
+      ++stats_.reordered;
+      held_ = std::move(frame);
+      continue;
+    }
+    if (duplicate) {
+      ++stats_.duplicated;
+      deliver(frame);
+    }
+    deliver(std::move(frame));
+    if (held_) {
+      deliver(std::move(*held_));
+      held_.reset();
+    }
+  }
+  // A frame held back with nothing after it is not kept forever.
+  if (held_ && !arrived) {
+    deliver(std::move(*held_));
+    held_.reset();
+  }
+  return arrived;
+}
+
+StackPair::StackPair(std::uint64_t link_seed, Impairments impairments, InterfaceConfig a_config,
+                     InterfaceConfig b_config)
+    : a(a_config, clock.now),
+      b(b_config, clock.now),
+      a_to_b(link_seed, impairments),
+      b_to_a(link_seed ^ 0x5DEECE66Dull, impairments) {}
+
+bool StackPair::round() {
+  bool active = a.iface.poll(clock.now, a.device, a.sockets);
+  active = b.iface.poll(clock.now, b.device, b.sockets) || active;
+  active = a_to_b.carry(a.device, b.device) || active;
+  active = b_to_a.carry(b.device, a.device) || active;
+  return active;
+}
+
+bool StackPair::run_until(const std::function<bool()>& done, int max_rounds, Duration max_time) {
+  const Instant deadline = clock.now + max_time;
+  for (int i = 0; i < max_rounds; ++i) {
+    if (done()) return true;
+    round();
+    if (!a.device.rx.empty() || !b.device.rx.empty()) continue;
+    const auto delay_a = a.iface.poll_delay(clock.now, a.sockets);
+    const auto delay_b = b.iface.poll_delay(clock.now, b.sockets);
+    if (!clock.step({delay_a, delay_b})) return done();
+    if (clock.now > deadline) return done();
+  }
+  return done();
+}
+
+}  // namespace tarnel::netstack::testing
