@@ -245,8 +245,7 @@ void TcpSocket::take_new_ack(Instant now, SeqNum ack) {
     rtt_seq_.reset();
   }
   if (outstanding() == 0) {
-    timers_.retransmit.reset();
-    rtt_.reset_back_off();
+    timers_.retransmit.reset();  // a backed-off timeout stays until the next sample (Karn)
   } else {
     timers_.retransmit = now + rtt_.rto();  // RFC 6298 5.3
   }
@@ -285,7 +284,8 @@ void TcpSocket::on_text(Instant now, const TcpSegment& seg) {
                                             rx_.free_space());
   if (offset + payload.size() > limit) {
     payload = payload.first(offset >= limit ? 0 : limit - offset);
-    fin = false;  // it lies past the end of what we keep
+    fin = false;        // it lies past the end of what we keep
+    ack_now_ = true;    // and the peer should learn our window at once
   }
   if (payload.empty() && !fin) {
     if (!seg.payload.empty()) ack_now_ = true;  // nothing new: tell the peer where we are

@@ -1,0 +1,420 @@
+// Data transfer on one connection: acknowledgement timing, windows and scaling, MSS, congestion
+// control, retransmission, window probes and keep-alives. Time is virtual and only moves when a
+// test steps it.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "tcp_test_peer.hpp"
+
+namespace tarnel::netstack::tcp_test {
+namespace {
+
+using enum TcpState;
+constexpr std::uint8_t fin = tcp_flags::fin, rst = tcp_flags::rst;
+
+std::size_t payload_total(const std::vector<Sent>& v) {
+  return std::accumulate(v.begin(), v.end(), std::size_t{0},
+                         [](std::size_t n, const Sent& s) { return n + s.payload.size(); });
+}
+
+TEST(TcpTransfer, SmallSegmentIsAcknowledgedAfterTenMilliseconds) {
+  Rig r;
+  r.open_passive();
+  r.deliver(r.peer.next(ack_flag, bytes_of("x")));
+  EXPECT_TRUE(r.dispatch().empty());
+  ASSERT_EQ(r.sock.poll_at(r.now), r.now + tcp_delayed_ack);
+  r.now += tcp_delayed_ack - 1;
+  EXPECT_TRUE(r.dispatch().empty());
+  r.now += 1;
+  std::vector<Sent> out = r.dispatch();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack, r.peer.nxt);
+}
+
+TEST(TcpTransfer, EverySecondFullSegmentIsAcknowledgedAtOnce) {
+  Rig r;
+  r.open_passive();
+  r.deliver(r.peer.next(ack_flag, pattern(1460)));
+  EXPECT_TRUE(r.dispatch().empty());
+  r.deliver(r.peer.next(ack_flag, pattern(1460)));
+  std::vector<Sent> out = r.dispatch();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack, r.peer.nxt);
+  EXPECT_FALSE(r.sock.timers().delayed_ack);
+}
+
+TEST(TcpTransfer, OutOfOrderSegmentsAreKeptAndDuplicateAcked) {
+  Rig r;
+  r.open_passive();
+  std::uint32_t base = r.peer.nxt;
+  std::vector<std::uint8_t> data = pattern(3000, 7);
+  std::vector<std::uint8_t> a(data.begin(), data.begin() + 1000);
+  std::vector<std::uint8_t> b(data.begin() + 1000, data.begin() + 2000);
+  std::vector<std::uint8_t> c(data.begin() + 2000, data.end());
+  r.deliver(r.peer.make(ack_flag | fin, base + 2000, r.peer.ack, c));
+  r.deliver(r.peer.make(ack_flag, base + 1000, r.peer.ack, b));
+  std::vector<Sent> out = r.dispatch();
+  ASSERT_EQ(out.size(), 1u);  // both ask for an ACK at once; one leaves
+  EXPECT_EQ(out[0].ack, base);
+  EXPECT_EQ(r.sock.recv_queue(), 0u);
+  r.deliver(r.peer.make(ack_flag, base, r.peer.ack, a));
+  EXPECT_EQ(r.sock.state(), CloseWait);  // the early FIN counts once the gap is filled
+  out = r.dispatch();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack, base + 3001);
+  ASSERT_EQ(r.sock.recv_queue(), 3000u);
+  auto front = r.sock.recv_front(3000);
+  EXPECT_TRUE(std::equal(front.begin(), front.end(), data.begin()));
+}
+
+TEST(TcpTransfer, OverlappingAndDuplicateSegments) {
+  Rig r;
+  r.open_passive();
+  std::uint32_t base = r.peer.nxt;
+  std::vector<std::uint8_t> data = pattern(300, 3);
+  r.deliver(r.peer.make(ack_flag, base, r.peer.ack, {data.begin(), data.begin() + 200}));
+  r.deliver(r.peer.make(ack_flag, base + 100, r.peer.ack, {data.begin() + 100, data.end()}));
+  EXPECT_EQ(r.sock.tcb().rcv_nxt.value, base + 300);
+  r.deliver(r.peer.make(ack_flag, base, r.peer.ack, {data.begin(), data.begin() + 50}));
+  std::vector<Sent> out = r.dispatch();
+  ASSERT_EQ(out.size(), 1u);  // the old copy is acknowledged at once
+  EXPECT_EQ(out[0].ack, base + 300);
+  auto front = r.sock.recv_front(1000);
+  ASSERT_EQ(front.size(), 300u);
+  EXPECT_TRUE(std::equal(front.begin(), front.end(), data.begin()));
+}
+
+TEST(TcpTransfer, SegmentSizeFollowsThePeersMss) {
+  struct Case {
+    std::vector<std::uint8_t> options;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {{}, 536},
+      {{2, 4, 0x02, 0x18}, 536},
+      {{2, 4, 0x01, 0x00}, 256},
+      {{2, 4, 0x05, 0xB4}, 1460},
+      {{2, 4, 0x23, 0x28}, 1460},  // 9000: capped at ours
+  };
+  for (const Case& c : cases) {
+    Rig r;
+    r.open_passive(c.options);
+    r.sock.send(pattern(5000));
+    std::vector<Sent> out = r.dispatch();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0].payload.size(), c.expected);
+    for (const Sent& s : out) EXPECT_LE(s.payload.size(), c.expected);
+  }
+}
+
+TEST(TcpTransfer, WindowScalingBothWays) {
+  Rig r(262144, 262144);
+  r.peer.window = 100;
+  r.open_passive(mss_1460_ws_7);
+  EXPECT_EQ(r.sock.tcb().snd_wnd, 100u << 7);
+  r.deliver(r.peer.next(ack_flag, bytes_of("a")));
+  r.now += tcp_delayed_ack;
+  std::vector<Sent> out = r.dispatch();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].window, (262144 - 1) >> 3);
+
+  Rig plain(262144, 262144);
+  plain.open_passive(mss_1460_only);
+  plain.deliver(plain.peer.next(ack_flag, bytes_of("a")));
+  plain.now += tcp_delayed_ack;
+  out = plain.dispatch();
+  ASSERT_EQ(out.size(), 1u);
+  // The right edge moves only in steps of an MSS or more: one byte in leaves it where it was.
+  EXPECT_EQ(out[0].window, 65534);
+}
+
+TEST(TcpTransfer, PeerScaleAbove14IsClamped) {
+  Rig r;
+  r.peer.window = 2;
+  r.open_passive({3, 3, 20, 1});
+  EXPECT_EQ(r.sock.tcb().snd_scale, 14);
+  EXPECT_EQ(r.sock.tcb().snd_wnd, 2u << 14);
+}
+
+TEST(TcpTransfer, InitialWindowIsTenSegments) {
+  Rig r(65536, 262144);
+  r.open_passive(mss_1460_ws_7);
+  r.peer.window = 65535;
+  r.ack_all({});  // window 65535 << 7
+  r.sock.send(pattern(100000));
+  std::vector<Sent> out = r.dispatch();
+  EXPECT_EQ(out.size(), 10u);
+  EXPECT_EQ(payload_total(out), 14600u);
+  // Each ACK in slow start lets two more segments go.
+  std::vector<Sent> first(out.begin(), out.begin() + 1);
+  r.ack_all(first);
+  EXPECT_EQ(r.dispatch().size(), 2u);
+}
+
+TEST(TcpTransfer, SendWindowLimitsAndSillyWindowAvoidance) {
+  Rig r;
+  r.peer.window = 3000;
+  r.open_passive(mss_1460_only);
+  r.sock.set_nagle(false);
+  r.sock.send(pattern(5000));
+  std::vector<Sent> out = r.dispatch();
+  ASSERT_EQ(out.size(), 2u);  // 2920 bytes; the last 80 of the window wait
+  EXPECT_EQ(payload_total(out), 2920u);
+  r.ack_all(out);
+  out = r.dispatch();
+  EXPECT_EQ(payload_total(out), 2080u);
+}
+
+TEST(TcpTransfer, NagleHoldsASmallSegmentWhileDataIsInFlight) {
+  for (bool nagle : {true, false}) {
+    Rig r;
+    r.open_passive();
+    r.sock.set_nagle(nagle);
+    r.sock.send(bytes_of("first"));
+    EXPECT_EQ(r.dispatch().size(), 1u);
+    r.sock.send(bytes_of("second"));
+    std::vector<Sent> out = r.dispatch();
+    EXPECT_EQ(out.size(), nagle ? 0u : 1u);
+  }
+}
+
+TEST(TcpTransfer, RetransmissionBacksOffAndKarnSkipsTheSample) {
+  Rig r;
+  r.open_passive();
+  r.sock.send(bytes_of("lost"));
+  Instant sent_at = r.now;
+  ASSERT_EQ(r.dispatch().size(), 1u);
+  Duration expected = r.sock.rtt().rto();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(r.sock.poll_at(r.now), sent_at + expected) << i;
+    r.now = sent_at + expected;
+    std::vector<Sent> out = r.dispatch();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(std::string(out[0].payload.begin(), out[0].payload.end()), "lost");
+    sent_at = r.now;
+    expected *= 2;
+  }
+  EXPECT_EQ(r.sock.congestion().cwnd(), r.sock.tcb().snd_mss);
+  std::optional<Duration> srtt = r.sock.rtt().srtt();
+  Duration backed_off = r.sock.rtt().rto();
+  r.now += 10'000;
+  r.peer.ack += 4;
+  r.deliver(r.peer.make(ack_flag, r.peer.nxt, r.peer.ack));
+  // Only a retransmitted segment was acknowledged: no sample, and the timeout stays backed off.
+  EXPECT_EQ(r.sock.rtt().srtt(), srtt);
+  EXPECT_EQ(r.sock.rtt().rto(), backed_off);
+  EXPECT_FALSE(r.sock.timers().retransmit);
+  r.sock.send(bytes_of("next"));
+  std::vector<Sent> out = r.dispatch();
+  r.now += 10'000;
+  r.ack_all(out);
+  EXPECT_NE(r.sock.rtt().srtt(), srtt);
+  EXPECT_LT(r.sock.rtt().rto(), backed_off);
+}
+
+TEST(TcpTransfer, RoundTripSamplesFollowRfc6298) {
+  RttEstimator e;
+  EXPECT_EQ(e.rto(), tcp_initial_rto);
+  e.sample(100'000);
+  EXPECT_EQ(e.srtt(), 100'000);
+  EXPECT_EQ(e.rto(), 300'000);  // 100 + 4 * 50 ms
+  e.sample(200'000);
+  EXPECT_EQ(e.srtt(), 112'500);
+  EXPECT_EQ(e.rto(), 112'500 + 4 * 62'500);
+  e.sample(1'000);
+  EXPECT_GE(e.rto(), tcp_min_rto);
+}
+
+TEST(TcpTransfer, HandshakeAndDataAreTimed) {
+  Rig r;
+  ASSERT_TRUE(r.sock.listen(gateway_end));
+  r.deliver(r.peer.make(tcp_flags::syn, r.peer.iss, 0));
+  r.peer.nxt = r.peer.iss + 1;
+  std::vector<Sent> out = r.dispatch();
+  r.peer.ack = out[0].seq + 1;
+  r.now += 80'000;
+  r.deliver(r.peer.next(ack_flag));
+  EXPECT_EQ(r.sock.rtt().srtt(), 80'000);
+  r.sock.send(bytes_of("timed"));
+  out = r.dispatch();
+  r.now += 160'000;
+  r.ack_all(out);
+  EXPECT_EQ(r.sock.rtt().srtt(), 90'000);  // 7/8 * 80 + 1/8 * 160 ms
+}
+
+TEST(TcpTransfer, TimeoutBackOffStopsAtSixtySeconds) {
+  RttEstimator e;
+  for (int i = 0; i < 10; ++i) e.back_off();
+  EXPECT_EQ(e.rto(), tcp_max_rto);
+  e.sample(300'000);
+  EXPECT_EQ(e.rto(), 900'000);  // 300 + 4 * 150 ms, back-off forgotten
+}
+
+TEST(TcpTransfer, GivesUpWithAResetAfterTheLastBackOff) {
+  Rig r;
+  r.open_passive();
+  r.sock.send(bytes_of("x"));
+  r.dispatch();
+  std::vector<Sent> last;
+  for (int i = 0; i < 40 && r.sock.state() != Closed; ++i) last = r.run_to_next_timer();
+  EXPECT_EQ(r.sock.state(), Closed);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_TRUE(last[0].has(rst));
+}
+
+TEST(TcpTransfer, ThreeDuplicateAcksRetransmitAtOnceThenNewReno) {
+  Rig r(65536, 262144);
+  r.open_passive();
+  r.sock.send(pattern(14600));
+  std::vector<Sent> out = r.dispatch();
+  ASSERT_EQ(out.size(), 10u);
+  std::uint32_t una = out[0].seq;
+  // Segment 1 arrives, 2 is lost, 3.. bring duplicate ACKs.
+  r.peer.ack = una + 1460;
+  r.deliver(r.peer.make(ack_flag, r.peer.nxt, r.peer.ack));
+  EXPECT_TRUE(r.dispatch().empty());
+  for (int i = 0; i < 2; ++i) r.deliver(r.peer.make(ack_flag, r.peer.nxt, r.peer.ack));
+  EXPECT_TRUE(r.dispatch().empty());
+  r.deliver(r.peer.make(ack_flag, r.peer.nxt, r.peer.ack));
+  EXPECT_TRUE(r.sock.congestion().in_recovery());
+  std::vector<Sent> rtx = r.dispatch();
+  ASSERT_GE(rtx.size(), 1u);
+  EXPECT_EQ(rtx[0].seq, una + 1460);
+  EXPECT_EQ(rtx[0].payload.size(), 1460u);
+  EXPECT_EQ(r.sock.congestion().ssthresh(), 13140u / 2);  // half of what was in flight
+  // A partial ACK (up to segment 5) sends the next hole at once.
+  r.peer.ack = una + 4 * 1460;
+  r.deliver(r.peer.make(ack_flag, r.peer.nxt, r.peer.ack));
+  rtx = r.dispatch();
+  ASSERT_GE(rtx.size(), 1u);
+  EXPECT_EQ(rtx[0].seq, una + 4 * 1460);
+  EXPECT_TRUE(r.sock.congestion().in_recovery());
+  // The full ACK ends recovery.
+  r.peer.ack = r.sock.tcb().snd_max.value;
+  r.deliver(r.peer.make(ack_flag, r.peer.nxt, r.peer.ack));
+  EXPECT_FALSE(r.sock.congestion().in_recovery());
+  EXPECT_LE(r.sock.congestion().cwnd(), 6570u);
+}
+
+TEST(TcpTransfer, ZeroWindowIsProbed) {
+  Rig r;
+  r.open_passive(mss_1460_only);
+  r.peer.window = 0;
+  r.ack_all({});
+  r.sock.send(bytes_of("abc"));
+  EXPECT_TRUE(r.dispatch().empty());
+  std::optional<Instant> probe_at = r.sock.poll_at(r.now);
+  ASSERT_TRUE(probe_at);
+  Duration first_gap = *probe_at - r.now;
+  r.now = *probe_at;
+  std::vector<Sent> out = r.dispatch();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].payload, bytes_of("a"));
+  // The peer keeps its window shut and does not take the byte.
+  r.deliver(r.peer.make(ack_flag, r.peer.nxt, r.peer.ack));
+  probe_at = r.sock.poll_at(r.now);
+  ASSERT_TRUE(probe_at);
+  EXPECT_EQ(*probe_at - r.now, 2 * first_gap);
+  r.now = *probe_at;
+  out = r.dispatch();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].payload, bytes_of("a"));
+  // Now it opens: the rest goes, the probe byte first.
+  r.peer.window = 1000;
+  r.deliver(r.peer.make(ack_flag, r.peer.nxt, r.peer.ack));
+  out = r.dispatch();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].payload, bytes_of("abc"));
+}
+
+TEST(TcpTransfer, KeepAliveProbesAnIdleConnection) {
+  Rig r;
+  r.sock.set_keep_alive(60 * microseconds_per_second);
+  r.open_passive();
+  Instant start = r.now;
+  ASSERT_EQ(r.sock.poll_at(r.now), start + 60 * microseconds_per_second);
+  for (int i = 1; i <= 3; ++i) {
+    std::vector<Sent> out = r.run_to_next_timer();
+    EXPECT_EQ(r.now, start + i * 60 * microseconds_per_second);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].seq, r.sock.tcb().snd_una.value - 1);
+    EXPECT_TRUE(out[0].payload.empty());
+    EXPECT_EQ(r.sock.state(), Established);  // no answer never ends it
+  }
+  r.deliver(r.peer.make(ack_flag, r.peer.nxt, r.peer.ack));
+  EXPECT_EQ(r.sock.poll_at(r.now), r.now + 60 * microseconds_per_second);
+}
+
+TEST(TcpTransfer, WindowReopensAsTheOwnerReads) {
+  Rig r(4096, 4096);
+  r.open_passive(mss_1460_only);
+  for (int i = 0; i < 3; ++i) r.deliver(r.peer.next(ack_flag, pattern(1365)));
+  r.now += tcp_delayed_ack;
+  std::vector<Sent> out = r.dispatch();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back().window, 1);  // 4096 - 4095
+  r.sock.recv_consume(100);          // not worth announcing
+  EXPECT_TRUE(r.dispatch().empty());
+  r.sock.recv_consume(3000);
+  out = r.dispatch();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].window, 3101);
+  EXPECT_EQ(out[0].ack, r.peer.nxt);
+}
+
+TEST(TcpTransfer, DataBeyondTheWindowIsCut) {
+  Rig r(1000, 1000);
+  r.open_passive(mss_1460_only);
+  r.deliver(r.peer.next(ack_flag | fin, pattern(1200)));
+  EXPECT_EQ(r.sock.recv_queue(), 1000u);
+  EXPECT_EQ(r.sock.state(), Established);  // the FIN lay past the window
+  std::vector<Sent> out = r.dispatch();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].window, 0);
+  EXPECT_EQ(out[0].ack, r.peer.nxt - 201);
+}
+
+TEST(TcpTransfer, NoRouteKeepsTheWorkForLater) {
+  Rig r;
+  r.open_passive();
+  r.sock.send(bytes_of("held"));
+  r.emitter.no_route = true;
+  EXPECT_FALSE(r.sock.dispatch(r.now, r.emitter));
+  EXPECT_EQ(r.sock.poll_at(r.now), r.now);
+  r.emitter.no_route = false;
+  std::vector<Sent> out = r.dispatch();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].payload, bytes_of("held"));
+}
+
+TEST(TcpTransfer, SendRingWrapsIntoTwoPayloadPieces) {
+  Rig r(4096, 3000);
+  r.open_passive(mss_1460_only);
+  r.sock.set_nagle(false);
+  r.sock.send(pattern(2000));
+  r.ack_all(r.dispatch());
+  std::vector<std::uint8_t> next = pattern(2500, 9);
+  ASSERT_EQ(r.sock.send(next), 2500u);  // wraps around the 3000-byte ring
+  std::vector<Sent> out = r.dispatch();
+  std::vector<std::uint8_t> got;
+  for (const Sent& s : out) got.insert(got.end(), s.payload.begin(), s.payload.end());
+  EXPECT_EQ(got, next);
+}
+
+TEST(TcpTransfer, ActiveOpenOffersScaleAndUsesItOnlyIfAnswered) {
+  for (bool answered : {true, false}) {
+    Rig r(262144, 262144);
+    ASSERT_TRUE(r.sock.connect(gateway_end, guest_end, 100));
+    std::vector<Sent> out = r.dispatch();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].options, (std::vector<std::uint8_t>{2, 4, 0x05, 0xB4, 1, 3, 3, 3}));
+    r.deliver(r.peer.make(tcp_flags::syn | ack_flag, 7000, 101, {},
+                          answered ? mss_1460_ws_7 : mss_1460_only));
+    EXPECT_EQ(r.sock.state(), Established);
+    EXPECT_EQ(r.sock.tcb().rcv_scale, answered ? 3 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace tarnel::netstack::tcp_test
