@@ -49,12 +49,21 @@ std::size_t sequence_at(Bytes bytes, std::size_t at, bool& whole) {
 }  // namespace
 
 void append_utf8_lossy(std::string& out, Bytes bytes) {
+  const char* text = reinterpret_cast<const char*>(bytes.data());
   std::size_t at = 0;
   while (at < bytes.size()) {
+    // Names are nearly always ASCII: copy a whole run at once.
+    std::size_t run = at;
+    while (run < bytes.size() && bytes[run] < 0x80) ++run;
+    if (run > at) {
+      out.append(text + at, run - at);
+      at = run;
+      continue;
+    }
     bool whole = false;
     const std::size_t n = sequence_at(bytes, at, whole);
     if (whole) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + at), n);
+      out.append(text + at, n);
     } else {
       out.append(replacement, 3);
     }

@@ -1,5 +1,6 @@
 #include "dns/writer.hpp"
 
+
 namespace tarnel::dns {
 
 void MessageWriter::header(const Header& h) {
@@ -14,19 +15,13 @@ void MessageWriter::header(const Header& h) {
 void MessageWriter::name(const Name& name) {
   for (Bytes label : name) {
     out_.push_back(static_cast<std::uint8_t>(label.size()));
-    bytes(label);
+    for (std::uint8_t b : label) out_.push_back(b);
   }
   out_.push_back(0);
 }
 
-void MessageWriter::u16(std::uint16_t v) {
-  out_.push_back(static_cast<std::uint8_t>(v >> 8));
-  out_.push_back(static_cast<std::uint8_t>(v));
-}
-
-void MessageWriter::u32(std::uint32_t v) {
-  u16(static_cast<std::uint16_t>(v >> 16));
-  u16(static_cast<std::uint16_t>(v));
+void MessageWriter::bytes(Bytes b) {
+  for (std::uint8_t v : b) out_.push_back(v);
 }
 
 }  // namespace tarnel::dns

@@ -1,6 +1,7 @@
 #pragma once
 // Writing DNS messages: big-endian fields and names spelled out label by label, never compressed.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct Header {
   std::uint16_t arcount = 0;
 };
 
+// Appends to a vector; fields go in through push_back, which stays inline and cheap while the
+// vector has room, so a caller that reserves the whole message first pays no reallocation.
 class MessageWriter {
  public:
   explicit MessageWriter(std::vector<std::uint8_t>& out) : out_(out) {}
@@ -24,9 +27,15 @@ class MessageWriter {
   void header(const Header& h);
   // Every label of the name, also those reached through pointers, then the zero byte.
   void name(const Name& name);
-  void u16(std::uint16_t v);
-  void u32(std::uint32_t v);
-  void bytes(Bytes b) { out_.insert(out_.end(), b.begin(), b.end()); }
+  void u16(std::uint16_t v) {
+    out_.push_back(static_cast<std::uint8_t>(v >> 8));
+    out_.push_back(static_cast<std::uint8_t>(v));
+  }
+  void u32(std::uint32_t v) {
+    u16(static_cast<std::uint16_t>(v >> 16));
+    u16(static_cast<std::uint16_t>(v));
+  }
+  void bytes(Bytes b);
 
  private:
   std::vector<std::uint8_t>& out_;

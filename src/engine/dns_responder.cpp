@@ -1,5 +1,6 @@
 #include "engine/dns_responder.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "dns/name_key.hpp"
@@ -10,12 +11,24 @@
 namespace tarnel::engine {
 namespace {
 
-std::uint16_t count_a_questions(const dns::Message& query) {
-  std::uint16_t n = 0;
+struct ReplyShape {
+  std::uint16_t a_questions = 0;
+  std::size_t size = dns::header_size;
+};
+
+// How many answers the reply gets and its length: 12, plus each question's name and 4, plus each
+// A question's name again and 14.
+ReplyShape shape_of_reply(const dns::Message& query) {
+  ReplyShape shape;
   for (const dns::Question& q : query.questions()) {
-    if (q.qtype == dns::rr_type::a) ++n;
+    const std::size_t name = q.name.wire_length();
+    shape.size += name + 4;
+    if (q.qtype == dns::rr_type::a) {
+      ++shape.a_questions;
+      shape.size += name + 14;
+    }
   }
-  return n;
+  return shape;
 }
 
 }  // namespace
@@ -26,13 +39,14 @@ std::optional<std::vector<std::uint8_t>> answer_query(FakeDns& fake,
   if (!read.message) return std::nullopt;
   const dns::Message& query = *read.message;
 
+  const ReplyShape shape = shape_of_reply(query);
   std::vector<std::uint8_t> reply;
-  reply.reserve(dns_reply_capacity);
+  reply.reserve(std::max(dns_reply_capacity, shape.size));
   dns::MessageWriter out(reply);
   out.header({.id = query.id(),
               .flags = dns_reply_flags,
               .qdcount = query.question_count(),
-              .ancount = count_a_questions(query)});
+              .ancount = shape.a_questions});
   for (const dns::Question& q : query.questions()) {
     out.name(q.name);
     out.u16(q.qtype);
