@@ -203,6 +203,23 @@ TEST(DnsResponder, CompressedQuestionsAreSpelledOut) {
   EXPECT_EQ(answer_query(fake, query), r.bytes);
 }
 
+// A reply too long for the link is still written whole, without TC: the stack drops it, and
+// the responder neither shortens it nor marks it.
+TEST(DnsResponder, LongRepliesAreNotShortened) {
+  FakeDns fake = default_pool();
+  const std::string l63(63, 'q');
+  MessageBuilder q;
+  q.header(77, 0x0100, 10);
+  for (char c = 'a'; c < 'k'; ++c) q.question({std::string(1, c), l63}, 1);
+  const auto reply = answer_query(fake, q.bytes);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->size(), 12u + 10 * ((67 + 4) + (67 + 14)));
+  EXPECT_GT(reply->size(), 1472u);
+  EXPECT_EQ((*reply)[2], 0x81);
+  EXPECT_EQ((*reply)[3], 0x80);
+  EXPECT_EQ(fake.by_name.size(), 10u);
+}
+
 Bytes a_query(std::uint16_t id, std::string_view label) {
   return MessageBuilder().header(id, 0x0100, 1).question({label}, 1).bytes;
 }
