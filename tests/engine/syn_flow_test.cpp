@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                return f;
              },
              false}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test_case) { return test_case.param.name; });
 
 TEST(SynFlowPort, PortZeroStillGivesAFlow) {
   auto f = tcp_frame(0x02);

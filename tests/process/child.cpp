@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace tarnel::testing {
 
@@ -154,15 +155,19 @@ bool wait_for_path(const std::string& path, bool present, std::chrono::milliseco
 }
 
 int connect_unix(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  // The socket file appears at bind, a moment before the listen: a refusal in between is retried.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    const int error = errno;
     ::close(fd);
-    return -1;
+    if (error != ECONNREFUSED) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return fd;
+  return -1;
 }
 
 }  // namespace tarnel::testing

@@ -35,8 +35,8 @@ std::vector<std::uint8_t> length_word(std::uint32_t len) {
 
 class Daemon : public ::testing::Test {
  protected:
-  std::vector<std::string> args(const std::string& frames) {
-    return {daemon_path(), "--frames", frames, "--streams", dir.file("streams")};
+  std::vector<std::string> args(const std::string& frames_path) {
+    return {daemon_path(), "--frames", frames_path, "--streams", dir.file("streams")};
   }
   std::unique_ptr<Child> start(ChildOptions options = {}) {
     auto child = std::make_unique<Child>(args(frames), options);
@@ -55,7 +55,7 @@ class Daemon : public ::testing::Test {
 
 TEST_F(Daemon, StdinAtEndOfFileStopsAtOnceAndLeavesTheSocketFile) {
   for (StdinMode mode : {StdinMode::DevNull, StdinMode::Closed}) {
-    Child child(args(frames), {.stdin_mode = mode});
+    Child child(args(frames), {.stdin_mode = mode, .max_open_files = {}});
     ASSERT_EQ(child.wait(10s), 0);
     EXPECT_EQ(child.take_stderr(), "");
     struct stat st{};
@@ -186,7 +186,7 @@ TEST_F(Daemon, ExitDoesNotWaitForABlockedStdinRead) {
 TEST_F(Daemon, TooFewDescriptorsForTheRuntime) {
   // Enough for the dynamic loader, too few for the reactor's descriptors. The command line is
   // wrong too: it is never looked at.
-  Child child({daemon_path(), "--bogus"}, {.max_open_files = 4});
+  Child child({daemon_path(), "--bogus"}, {.stdin_mode = StdinMode::Pipe, .max_open_files = 4});
   ASSERT_EQ(child.wait(10s), 101);
   const std::string err = child.take_stderr();
   EXPECT_EQ(err.rfind("Failed building the Runtime: ", 0), 0u) << err;
