@@ -52,10 +52,25 @@ std::uint16_t ones_complement_sum(std::span<const std::uint8_t> bytes) {
     d = add_carry(d, load_native64(p + 24));
   }
   for (; n >= 8; p += 8, n -= 8) a = add_carry(a, load_native64(p));
-  if (n > 0) {
-    std::uint8_t tail[8] = {};  // zero padding after an odd last byte, as the RFC pads
-    std::memcpy(tail, p, n);
-    b = add_carry(b, load_native64(tail));
+  // The tail's words stay 16-bit aligned in the message, and every 16-bit lane of the
+  // accumulator counts alike once folded, so they can go in at the bottom.
+  if (n >= 4) {
+    std::uint32_t word;
+    std::memcpy(&word, p, 4);
+    b = add_carry(b, word);
+    p += 4;
+    n -= 4;
+  }
+  if (n >= 2) {
+    std::uint16_t word;
+    std::memcpy(&word, p, 2);
+    c = add_carry(c, word);
+    p += 2;
+    n -= 2;
+  }
+  if (n == 1) {  // padded with a zero byte after it, as the RFC pads
+    d = add_carry(d, std::endian::native == std::endian::little ? std::uint64_t{p[0]}
+                                                                 : std::uint64_t{p[0]} << 8);
   }
   const std::uint64_t sum = add_carry(add_carry(a, b), add_carry(c, d));
   const std::uint16_t folded = fold(sum);
