@@ -195,3 +195,92 @@ TEST_F(Daemon, TooFewDescriptorsForTheRuntime) {
 
 }  // namespace
 }  // namespace tarnel::testing
+
+namespace tarnel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An ARP request from 10.211.0.2 (02:00:00:00:00:02) for `target`.
+std::vector<std::uint8_t> arp_request(std::array<std::uint8_t, 4> target) {
+  std::array<std::uint8_t, 42> f{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0, 0, 0x02,
+                                 0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 6,    4, 0, 1,
+                                 0x02, 0,    0,    0,    0,    0x02, 10,   211, 0, 2};
+  std::copy(target.begin(), target.end(), f.begin() + 38);
+  return {f.begin(), f.end()};
+}
+
+bool read_exact(int fd, std::uint8_t* out, std::size_t len) {
+  std::size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::recv(fd, out + done, len - done, 0);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The next record from the daemon, or nothing at end of file.
+std::optional<std::vector<std::uint8_t>> read_record(int fd) {
+  std::uint8_t word[4];
+  if (!read_exact(fd, word, 4)) return std::nullopt;
+  const std::size_t len = (std::size_t{word[0]} << 24) | (std::size_t{word[1]} << 16) |
+                          (std::size_t{word[2]} << 8) | word[3];
+  std::vector<std::uint8_t> frame(len);
+  if (!read_exact(fd, frame.data(), len)) return std::nullopt;
+  return frame;
+}
+
+std::vector<std::uint8_t> record(const std::vector<std::uint8_t>& frame) {
+  std::vector<std::uint8_t> r = length_word(static_cast<std::uint32_t>(frame.size()));
+  r.insert(r.end(), frame.begin(), frame.end());
+  return r;
+}
+
+TEST_F(Daemon, AnArpRequestAfterAFrameOf65536BytesIsAnswered) {
+  std::unique_ptr<Child> child;
+  const int client = start_and_connect(child);
+  ASSERT_GE(client, 0);
+  std::vector<std::uint8_t> big = record(std::vector<std::uint8_t>(65536, 0));
+  const auto arp = record(arp_request({8, 8, 8, 8}));
+  big.insert(big.end(), arp.begin(), arp.end());
+  ASSERT_TRUE(write_all(client, big));
+  timeval tv{10, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto reply = read_record(client);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->size(), 42u);
+  const std::vector<std::uint8_t> gateway_mac{0x02, 0x74, 0x61, 0x72, 0x6e, 0x01};
+  EXPECT_TRUE(std::equal(gateway_mac.begin(), gateway_mac.end(), reply->begin() + 22));
+  EXPECT_TRUE(std::equal(reply->begin() + 28, reply->begin() + 32,
+                         std::vector<std::uint8_t>{8, 8, 8, 8}.begin()));
+  child->close_stdin();
+  EXPECT_EQ(child->wait(10s), 0);
+  ::close(client);
+}
+
+// The client goes away while the daemon has frames for it: the write fails (SIGPIPE is ignored)
+// and the daemon stops with status 1 and the error's line.
+TEST_F(Daemon, AWriteToAClientThatHasGoneEndsWithStatusOne) {
+  std::unique_ptr<Child> child;
+  const int client = start_and_connect(child);
+  ASSERT_GE(client, 0);
+  // More replies than the connection holds while the client reads none: the daemon's flush is
+  // waiting for room when the client goes.
+  std::vector<std::uint8_t> many;
+  const auto arp = record(arp_request({10, 211, 0, 1}));
+  for (int i = 0; i < 20000; ++i) many.insert(many.end(), arp.begin(), arp.end());
+  std::thread writer([&] { write_all(client, many); });
+  std::this_thread::sleep_for(300ms);
+  ::shutdown(client, SHUT_RDWR);
+  writer.join();
+  ::close(client);
+  ASSERT_EQ(child->wait(10s), 1);
+  const std::string err = child->take_stderr();
+  EXPECT_TRUE(err == "tarnel-net: Broken pipe (os error 32)\n" ||
+              err == "tarnel-net: Connection reset by peer (os error 104)\n")
+      << err;
+}
+
+}  // namespace
+}  // namespace tarnel::testing
