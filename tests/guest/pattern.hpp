@@ -1,19 +1,33 @@
 #pragma once
-// The byte pattern the guest tests send: byte i of a stream depends on i's high bits too, so a
-// segment delivered at the wrong offset changes the digest.
+// The byte pattern the guest tests send: every 8-byte word is a hash of its index, so no stretch
+// of the stream repeats and a segment delivered at the wrong offset changes both the digest and
+// the bytes at that offset.
 
 #include <cstdint>
 #include <span>
 
 namespace tarnel::guest {
 
+inline std::uint64_t pattern_word(std::uint64_t index) {
+  std::uint64_t z = index * 0x9e3779b97f4a7c15ULL + 0x74616e6cULL;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
 inline std::uint8_t pattern_byte(std::uint64_t i) {
-  return static_cast<std::uint8_t>((i * 0x9e3779b1ULL + (i >> 13)) >> 11);
+  return static_cast<std::uint8_t>(pattern_word(i >> 3) >> (8 * (i & 7)));
 }
 
 // Fills `out` with the pattern's bytes from stream offset `offset` on.
 inline void fill_pattern(std::uint64_t offset, std::span<std::uint8_t> out) {
-  for (std::size_t k = 0; k < out.size(); ++k) out[k] = pattern_byte(offset + k);
+  std::size_t k = 0;
+  for (; k < out.size() && ((offset + k) & 7) != 0; ++k) out[k] = pattern_byte(offset + k);
+  for (; k + 8 <= out.size(); k += 8) {
+    std::uint64_t word = pattern_word((offset + k) >> 3);
+    for (int b = 0; b < 8; ++b) out[k + b] = static_cast<std::uint8_t>(word >> (8 * b));
+  }
+  for (; k < out.size(); ++k) out[k] = pattern_byte(offset + k);
 }
 
 }  // namespace tarnel::guest
