@@ -66,7 +66,7 @@ class ByteRing {
   void consume(std::size_t n) {
     n = std::min(n, size_);
     size_ -= n;
-    head_ = size_ == 0 ? 0 : wrap(head_ + n);
+    head_ = wrap(head_ + n);  // never rewound: bytes placed past the back keep their offsets
   }
 
   // Appends as much of `bytes` as fits; returns the count.

@@ -86,6 +86,16 @@ TEST(ByteRing, WriteAtOffsetThenCommit) {
   EXPECT_EQ(ring.write_at(3, bytes("q")), 0u);
 }
 
+TEST(ByteRing, BytesPastTheBackSurviveEmptyingTheFront) {
+  ByteRing ring(8);
+  ring.write(bytes("abcd"));
+  ring.write_at(2, bytes("gh"));  // out of order, two bytes past the back
+  ring.consume(4);                // the reader empties the ring meanwhile
+  ring.write_at(0, bytes("ef"));
+  ring.commit(4);
+  EXPECT_EQ(text(ring.front(8)), "efgh");
+}
+
 TEST(ByteRing, ZeroCapacityHoldsNothing) {
   ByteRing ring(0);
   EXPECT_EQ(ring.write(bytes("a")), 0u);

@@ -197,20 +197,18 @@ TEST(TcpTransfer, RetransmissionBacksOffAndKarnSkipsTheSample) {
   }
   EXPECT_EQ(r.sock.congestion().cwnd(), r.sock.tcb().snd_mss);
   std::optional<Duration> srtt = r.sock.rtt().srtt();
-  Duration backed_off = r.sock.rtt().rto();
   r.now += 10'000;
   r.peer.ack += 4;
   r.deliver(r.peer.make(ack_flag, r.peer.nxt, r.peer.ack));
-  // Only a retransmitted segment was acknowledged: no sample, and the timeout stays backed off.
+  // Only a retransmitted segment was acknowledged: no sample; the progress ends the back-off.
   EXPECT_EQ(r.sock.rtt().srtt(), srtt);
-  EXPECT_EQ(r.sock.rtt().rto(), backed_off);
+  EXPECT_EQ(r.sock.rtt().back_offs(), 0);
   EXPECT_FALSE(r.sock.timers().retransmit);
   r.sock.send(bytes_of("next"));
   std::vector<Sent> out = r.dispatch();
   r.now += 10'000;
   r.ack_all(out);
   EXPECT_NE(r.sock.rtt().srtt(), srtt);
-  EXPECT_LT(r.sock.rtt().rto(), backed_off);
 }
 
 TEST(TcpTransfer, RoundTripSamplesFollowRfc6298) {

@@ -131,6 +131,13 @@ std::optional<TcpOutSegment> TcpSocket::on_synchronized(Instant now, const TcpSe
     tcb_.snd_nxt = tcb_.iss;  // the peer missed our SYN-ACK: send it again
     return std::nullopt;
   }
+  if (state_ == TcpState::TimeWait) {
+    // Whatever still comes is the peer sending again what we acknowledged; acknowledge once
+    // more and wait the whole period again (RFC 9293 3.10.7.4, TIME-WAIT).
+    ack_now_ = true;
+    enter_time_wait(now);
+    return std::nullopt;
+  }
   if (!segment_acceptable(seg)) {
     ack_now_ = true;  // RFC 9293 3.10.7.4 first: acknowledge and drop
     return std::nullopt;
@@ -239,13 +246,17 @@ void TcpSocket::take_new_ack(Instant now, SeqNum ack) {
     rtt_.sample(now - rtt_start_);
     rtt_seq_.reset();
   }
+  // Progress: the peer is there, so the back-off goes. (Karn still holds for samples: a segment
+  // sent twice gives none.) Without this a connection that only ever retransmits, as one
+  // finishing under heavy loss does, would wait longer and longer though every ACK gets through.
   retransmissions_ = 0;
+  rtt_.reset_back_off();
   if (cc_.on_new_ack(ack, acked, outstanding())) {
     retransmit_una_ = true;  // NewReno partial ACK: the next hole goes at once
     rtt_seq_.reset();
   }
   if (outstanding() == 0) {
-    timers_.retransmit.reset();  // a backed-off timeout stays until the next sample (Karn)
+    timers_.retransmit.reset();
   } else {
     timers_.retransmit = now + rtt_.rto();  // RFC 6298 5.3
   }
@@ -267,10 +278,7 @@ void TcpSocket::update_send_window(const TcpSegment& seg) {
 // then store it.
 void TcpSocket::on_text(Instant now, const TcpSegment& seg) {
   bool fin = seg.has(tcp_flags::fin);
-  if (!receives_text(state_)) {
-    if (fin && state_ == TcpState::TimeWait) enter_time_wait(now);
-    return;
-  }
+  if (!receives_text(state_)) return;
   SeqNum seq{seg.seq};
   std::span<const std::uint8_t> payload = seg.payload;
   if (seq < tcb_.rcv_nxt) {

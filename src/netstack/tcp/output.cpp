@@ -75,7 +75,9 @@ std::optional<TcpSocket::OutPlan> TcpSocket::next_segment(Instant now) const {
   }
   if (std::optional<OutPlan> data = next_data(now)) return data;
   if (ack_now_ || window_update_due()) {
-    return OutPlan{OutKind::Ack, tcb_.snd_nxt, 0, tcp_flags::ack};
+    // snd_max, not snd_nxt: while going back over lost data, a bare ACK must still carry a
+    // sequence number the peer finds acceptable, or it would be dropped with its news.
+    return OutPlan{OutKind::Ack, tcb_.snd_max, 0, tcp_flags::ack};
   }
   if (keep_alive_due_) return OutPlan{OutKind::KeepAlive, tcb_.snd_una - 1, 0, tcp_flags::ack};
   return std::nullopt;
