@@ -1,10 +1,11 @@
+#include "runtime/channel.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "support.hpp"
@@ -60,9 +61,7 @@ TEST(Channel, TryReserveTellsFullFromClosed) {
     EXPECT_EQ(reserve_error(tx.try_reserve()), ReserveError::Full);
     EXPECT_EQ(rx.try_recv(), 5);
     EXPECT_TRUE(holds_permit(tx.try_reserve()));  // that permit is dropped at once
-    {
-      auto drop = std::move(rx);
-    }
+    { auto drop = std::move(rx); }
     // Closed, whether or not a slot would be free.
     EXPECT_EQ(reserve_error(tx.try_reserve()), ReserveError::Closed);
     EXPECT_TRUE(tx.is_closed());

@@ -1,3 +1,5 @@
+#include "runtime/semaphore.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "runtime/runtime.hpp"
-#include "runtime/semaphore.hpp"
 #include "runtime/task.hpp"
 #include "support.hpp"
 

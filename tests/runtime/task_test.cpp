@@ -1,12 +1,13 @@
+#include "runtime/task.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "runtime/channel.hpp"
-#include "runtime/task.hpp"
-#include "runtime/wait_any.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/wait_any.hpp"
 #include "support.hpp"
 
 namespace tarnel::runtime {
@@ -206,7 +207,10 @@ TEST(Task, CooperativeBudgetInterleavesTasksThatNeverWait) {
       EXPECT_TRUE(tx_a.send(i));
       EXPECT_TRUE(tx_b.send(i));
     }
-    { auto drop_a = std::move(tx_a); auto drop_b = std::move(tx_b); }
+    {
+      auto drop_a = std::move(tx_a);
+      auto drop_b = std::move(tx_b);
+    }
     auto a = spawn(consume('a', std::move(rx_a)));
     auto b = spawn(consume('b', std::move(rx_b)));
     co_await a.join();

@@ -1,3 +1,5 @@
+#include "runtime/wait_any.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -7,7 +9,6 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timer.hpp"
-#include "runtime/wait_any.hpp"
 #include "support.hpp"
 
 namespace tarnel::runtime {
@@ -42,7 +43,8 @@ TEST(WaitAny, EveryReadySourceIsSometimesPickedFirst) {
     // Sources 0, 2 and 3 stay ready; 1 never is. With a random start, index 0 wins when the start
     // is 0, index 2 when it is 1 or 2, and the timer when it is 3.
     std::array<int, 4> counts{};
-    for (int trial = 0; trial < 400; ++trial) ++counts[co_await wait_any(rx0, rx1, rx2, ready_timer)];
+    for (int trial = 0; trial < 400; ++trial)
+      ++counts[co_await wait_any(rx0, rx1, rx2, ready_timer)];
     EXPECT_EQ(counts[1], 0);
     picks = {counts[0], counts[2], counts[3]};
   });
