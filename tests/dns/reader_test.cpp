@@ -194,3 +194,34 @@ TEST(DnsReader, LabelBytesAreOpaque) {
 
 }  // namespace
 }  // namespace tarnel::dns
+
+namespace tarnel::dns {
+namespace {
+
+// A Name over bytes that never passed the reader walks only what it can, and always ends.
+TEST(DnsName, WalkOfUncheckedBytesEnds) {
+  struct WalkCase {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::size_t labels;
+  };
+  const std::vector<WalkCase> cases = {
+      {"loop through a backward pointer", {1, 'a', 0xC0, 0}, 127},  // 127 * 2 + 1 = 255
+      {"forward pointer", {1, 'a', 0xC0, 2}, 1},
+      {"label past the end", {1, 'a', 9, 'b'}, 1},
+      {"pointer cut short", {1, 'a', 0xC0}, 1},
+      {"bad length byte", {0x41, 'a'}, 0},
+      {"no zero byte", {1, 'a', 1, 'b'}, 2},
+      {"empty", {}, 0},
+  };
+  for (const WalkCase& c : cases) {
+    const Name name(c.bytes, 0);
+    std::size_t n = 0;
+    for (auto it = name.begin(); it != name.end() && n < 1000; ++it) ++n;
+    EXPECT_EQ(n, c.labels) << c.what;
+    EXPECT_LE(name.wire_length(), max_name_wire_length) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace tarnel::dns
