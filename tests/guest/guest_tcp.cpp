@@ -8,6 +8,10 @@
 //   guest-tcp echo ADDR PORT BYTES       send and receive at once; the echo must be the pattern
 //   guest-tcp many ADDR PORT CONNS BYTES CONNS echo connections at once
 //   guest-tcp reset ADDR PORT            echo a little, then reset the connection (linger 0)
+// and, for the throughput benchmark, with zeros and nothing checked but counts:
+//   guest-tcp upload ADDR PORT BYTES     send BYTES, half-close, expect the 8-byte count back
+//   guest-tcp download ADDR PORT BYTES   ask for BYTES (8-byte request), read them to the FIN
+// which also print "seconds=S" for the whole exchange.
 //
 // How it works: each connection is a Flow over a non-blocking socket; one poll loop drives all
 // of them, sending the pattern as the socket takes it and checking every received byte against
@@ -42,7 +46,12 @@ constexpr auto run_deadline = std::chrono::seconds(110);
 constexpr std::size_t chunk_size = 65536;
 constexpr std::size_t report_size = 40;
 
-enum class Expect { Pattern, Report };
+enum class Expect {
+  Pattern,  // the pattern from expect_base on
+  Report,   // the sink's count and SHA-256 of what we sent
+  Count,    // an 8-byte count of what we sent
+  Any,      // anything, counted
+};
 
 struct Flow {
   int fd = -1;
@@ -55,6 +64,7 @@ struct Flow {
   bool send_after_eof = false;        // hold the pattern back until the peer's FIN
   bool shut_when_sent = true;
   bool reset_when_received = false;   // reset once expect_total bytes came back
+  bool zeros = false;                 // send zeros and keep no digest (benchmark)
   Expect expect = Expect::Pattern;
   std::uint64_t expect_total = 0;
   std::uint64_t expect_base = 0;
@@ -74,7 +84,8 @@ struct Flow {
 [[noreturn]] void fail_usage() {
   std::fprintf(stderr,
                "usage: guest-tcp sink|echo ADDR PORT BYTES | source ADDR PORT BYTES [AFTER] |\n"
-               "       many ADDR PORT CONNS BYTES | reset ADDR PORT\n");
+               "       many ADDR PORT CONNS BYTES | reset ADDR PORT |\n"
+               "       upload|download ADDR PORT BYTES\n");
   std::exit(2);
 }
 
@@ -120,21 +131,26 @@ void on_writable(Flow& flow) {
     if (n > 0) flow.prefix_sent += static_cast<std::size_t>(n);
     return;
   }
-  std::uint8_t chunk[chunk_size];
-  std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, flow.send_total - flow.sent));
-  fill_pattern(flow.pattern_base + flow.sent, {chunk, len});
+  static std::uint8_t chunk[chunk_size];  // all zeros until a flow fills it with the pattern
+  std::size_t len =
+      static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, flow.send_total - flow.sent));
+  if (!flow.zeros) fill_pattern(flow.pattern_base + flow.sent, {chunk, len});
   ssize_t n = ::send(flow.fd, chunk, len, MSG_NOSIGNAL);
   if (n < 0 && errno != EAGAIN) return finish(flow, std::string("send: ") + std::strerror(errno));
   if (n <= 0) return;
-  flow.sent_sha.update({chunk, static_cast<std::size_t>(n)});
+  if (!flow.zeros) flow.sent_sha.update({chunk, static_cast<std::size_t>(n)});
   flow.sent += static_cast<std::uint64_t>(n);
   if (flow.sent == flow.send_total && flow.shut_when_sent) ::shutdown(flow.fd, SHUT_WR);
 }
 
 void check_received(Flow& flow, const std::uint8_t* bytes, std::size_t len) {
-  if (flow.expect == Expect::Report) {
+  if (flow.expect == Expect::Report || flow.expect == Expect::Count) {
     flow.report.insert(flow.report.end(), bytes, bytes + len);
     if (flow.report.size() > report_size) finish(flow, "report too long");
+    return;
+  }
+  if (flow.expect == Expect::Any) {
+    flow.received += len;
     return;
   }
   for (std::size_t k = 0; k < len; ++k, ++flow.received) {
@@ -146,19 +162,22 @@ void check_received(Flow& flow, const std::uint8_t* bytes, std::size_t len) {
 }
 
 std::string check_report(Flow& flow) {
-  if (flow.report.size() != report_size)
+  std::size_t want = flow.expect == Expect::Count ? 8 : report_size;
+  if (flow.report.size() != want)
     return "report of " + std::to_string(flow.report.size()) + " bytes";
   std::uint64_t count = 0;
   for (int i = 0; i < 8; ++i) count = (count << 8) | flow.report[i];
   auto digest = flow.sent_sha.finish();
   if (count != flow.sent) return "server got " + std::to_string(count) + " of " + std::to_string(flow.sent);
+  if (flow.expect == Expect::Count) return {};
   if (std::memcmp(digest.data(), flow.report.data() + 8, 32) != 0) return "server's SHA-256 differs";
   return {};
 }
 
 void on_eof(Flow& flow) {
   flow.eof = true;
-  if (flow.expect == Expect::Report) return finish(flow, check_report(flow));
+  if (flow.expect == Expect::Report || flow.expect == Expect::Count)
+    return finish(flow, check_report(flow));
   if (flow.received != flow.expect_total)
     return finish(flow, "FIN after " + std::to_string(flow.received) + " of " +
                             std::to_string(flow.expect_total) + " bytes");
@@ -202,7 +221,7 @@ bool drive(std::vector<Flow>& flows) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
       Flow& flow = *owners[i];
       short got = entries[i].revents;
-      if (got & (POLLIN | POLLERR | POLLHUP)) on_readable(flow);
+      if (!flow.eof && (got & (POLLIN | POLLERR | POLLHUP))) on_readable(flow);
       if (!flow.done && (got & (POLLOUT | POLLERR))) on_writable(flow);
       after_event(flow);
     }
@@ -262,6 +281,19 @@ int main(int argc, char** argv) {
       flows[i].pattern_base = flows[i].expect_base = i * 1000003;  // each flow its own bytes
     }
     ok_line = "flows=" + std::to_string(flows.size());
+  } else if ((mode == "upload" || mode == "download") && argc == 5) {
+    Flow& flow = flows.emplace_back();
+    std::uint64_t bytes = parse_count(argv[4]);
+    flow.zeros = true;
+    if (mode == "upload") {
+      flow.send_total = bytes;
+      flow.expect = Expect::Count;
+    } else {
+      flow.prefix = be64(bytes);
+      flow.expect = Expect::Any;
+      flow.expect_total = bytes;
+    }
+    ok_line = mode + " bytes=" + argv[4];
   } else if (mode == "reset" && argc == 4) {
     Flow& flow = flows.emplace_back();
     flow.send_total = flow.expect_total = 1000;
@@ -273,7 +305,10 @@ int main(int argc, char** argv) {
   }
   for (auto& flow : flows)
     if (!open_flow(flow, to)) return std::printf("fail: socket: %s\n", std::strerror(errno)), 1;
+  auto start = Clock::now();
   bool finished = drive(flows);
+  std::chrono::duration<double> seconds = Clock::now() - start;
+  if (mode == "upload" || mode == "download") ok_line += " seconds=" + std::to_string(seconds.count());
   if (mode == "source" && finished && flows[0].error.empty())
     ok_line += " after=" + std::to_string(flows[0].sent) + " after_sha256=" + flows[0].sent_sha.finish_hex();
   return report(flows, finished, ok_line);

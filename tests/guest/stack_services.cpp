@@ -43,6 +43,10 @@ std::optional<Service> service_for_port(std::uint16_t port) {
       return Service::Sink;
     case 19:
       return Service::Source;
+    case 5001:
+      return Service::Discard;
+    case 5002:
+      return Service::Zeros;
     default:
       return std::nullopt;
   }
@@ -53,7 +57,7 @@ ServiceConnection::ServiceConnection(Service service, netstack::Endpoint local,
     : service_(service), local_(local), remote_(remote), log_(log) {}
 
 std::string ServiceConnection::name() const {
-  static constexpr const char* names[] = {"echo", "sink", "source"};
+  static constexpr const char* names[] = {"echo", "sink", "source", "discard", "zeros"};
   return std::string(names[static_cast<int>(service_)]) + " port=" + std::to_string(local_.port) +
          " remote=" + to_string(remote_);
 }
@@ -66,7 +70,10 @@ bool ServiceConnection::pump(TcpSocket& socket) {
     case Service::Sink:
       return pump_sink(socket);
     case Service::Source:
+    case Service::Zeros:
       return pump_source(socket);
+    case Service::Discard:
+      return pump_discard(socket);
   }
   return false;
 }
@@ -133,6 +140,24 @@ bool ServiceConnection::pump_sink(TcpSocket& socket) {
   return true;
 }
 
+bool ServiceConnection::pump_discard(TcpSocket& socket) {
+  bool moved = false;
+  for (int round = 0; round < 8 && socket.recv_queue() > 0; ++round) {
+    auto front = socket.recv_front(chunk_size);
+    received_ += front.size();
+    socket.recv_consume(front.size());
+    moved = true;
+  }
+  if (reported_ || !peer_finished(socket) || socket.state() != TcpState::CloseWait) return moved;
+  std::array<std::uint8_t, 8> count{};
+  for (int i = 0; i < 8; ++i) count[i] = static_cast<std::uint8_t>(received_ >> (56 - 8 * i));
+  if (socket.send_room() < count.size()) return moved;
+  socket.send(count);
+  reported_ = true;
+  close(socket);
+  return true;
+}
+
 bool ServiceConnection::take_request(TcpSocket& socket) {
   bool moved = false;
   while (request_len_ < sizeof request_ && socket.recv_queue() > 0) {
@@ -147,14 +172,19 @@ bool ServiceConnection::take_request(TcpSocket& socket) {
   return moved;
 }
 
-bool ServiceConnection::send_pattern(TcpSocket& socket) {
+bool ServiceConnection::send_pattern(TcpSocket& socket, bool zeros) {
+  static const std::array<std::uint8_t, chunk_size> zero_chunk{};
+  std::array<std::uint8_t, chunk_size> pattern_chunk;
   bool moved = false;
-  std::array<std::uint8_t, chunk_size> chunk;
   for (int round = 0; round < 8 && sent_ < to_send_ && socket.send_room() > 0; ++round) {
     std::size_t len = static_cast<std::size_t>(
-        std::min<std::uint64_t>({to_send_ - sent_, socket.send_room(), chunk.size()}));
-    fill_pattern(sent_, {chunk.data(), len});
-    std::size_t n = socket.send({chunk.data(), len});
+        std::min<std::uint64_t>({to_send_ - sent_, socket.send_room(), chunk_size}));
+    const std::uint8_t* bytes = zero_chunk.data();
+    if (!zeros) {
+      fill_pattern(sent_, {pattern_chunk.data(), len});
+      bytes = pattern_chunk.data();
+    }
+    std::size_t n = socket.send({bytes, len});
     if (n == 0) break;
     sent_ += n;
     moved = true;
@@ -168,7 +198,7 @@ bool ServiceConnection::pump_source(TcpSocket& socket) {
     if (!closed_ && peer_finished(socket) && socket.state() == TcpState::CloseWait) close(socket);
     return moved;
   }
-  moved = send_pattern(socket) || moved;
+  moved = send_pattern(socket, service_ == Service::Zeros) || moved;
   if (!closed_ && sent_ == to_send_ &&
       (socket.state() == TcpState::Established || socket.state() == TcpState::CloseWait)) {
     close(socket);

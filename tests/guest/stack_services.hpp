@@ -6,6 +6,9 @@
 //               the offset of the first byte that is not the guest's pattern, if any
 //   source (19) reads an 8-byte big-endian count N, sends N bytes of the pattern and closes its
 //               side; whatever the peer sends afterwards is counted and logged at the peer's FIN
+// and for the throughput benchmark, with zeros and no digest:
+//   discard (5001) takes every byte; after the peer's FIN sends the 8-byte count and closes
+//   zeros (5002)   reads an 8-byte count N, sends N zero bytes and closes
 // Every connection logs one "end" line saying whether it ended by a close or a reset.
 
 #include <cstdint>
@@ -19,7 +22,7 @@
 
 namespace tarnel::guest {
 
-enum class Service { Echo, Sink, Source };
+enum class Service { Echo, Sink, Source, Discard, Zeros };
 
 std::optional<Service> service_for_port(std::uint16_t port);
 
@@ -37,8 +40,9 @@ class ServiceConnection {
   bool pump_echo(netstack::TcpSocket& socket);
   bool pump_sink(netstack::TcpSocket& socket);
   bool pump_source(netstack::TcpSocket& socket);
+  bool pump_discard(netstack::TcpSocket& socket);
   bool take_request(netstack::TcpSocket& socket);
-  bool send_pattern(netstack::TcpSocket& socket);
+  bool send_pattern(netstack::TcpSocket& socket, bool zeros);
   bool hash_incoming(netstack::TcpSocket& socket);
   void note_first_wrong(std::span<const std::uint8_t> bytes);
   std::string first_wrong_text() const;
