@@ -3,6 +3,7 @@
 #include "netstack/interface.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "netstack/wire.hpp"
 
@@ -46,12 +47,11 @@ Interface::Interface(const InterfaceConfig& config, Instant now)
 bool Interface::poll(Instant now, Device& device, SocketSet& sockets) {
   now_ = now;
   bool activity = false;
-  sockets.refresh_marked();
+  sockets.refresh_all();  // the engine may have changed sockets since the last poll
   while (auto frame = device.receive()) {
     activity = true;
     receive_frame(*frame, device, sockets);
   }
-  sockets.refresh_marked();
   for (int sweep = 0; sweep < max_egress_sweeps && egress_sweep(device, sockets); ++sweep) {
     activity = true;
   }

@@ -62,20 +62,10 @@ const UdpSocket& SocketSet::udp(SocketHandle handle) const {
 }
 
 TcpSocket& SocketSet::tcp(SocketHandle handle) {
-  Slot& slot = slots_.at(handle);
-  TcpSocket& socket = std::get<TcpSocket>(slot.socket);
-  if (!slot.marked) {
-    slot.marked = true;
-    marked_.push_back(handle);
-  }
-  return socket;
+  return std::get<TcpSocket>(slots_.at(handle).socket);
 }
 const TcpSocket& SocketSet::tcp(SocketHandle handle) const {
   return std::get<TcpSocket>(slots_.at(handle).socket);
-}
-
-TcpSocket& SocketSet::tcp_unmarked(SocketHandle handle) {
-  return std::get<TcpSocket>(slots_[handle].socket);
 }
 
 void SocketSet::remove(SocketHandle handle) {
@@ -86,7 +76,6 @@ void SocketSet::remove(SocketHandle handle) {
   } else {
     unfile(handle);
   }
-  // A marked handle may stay in marked_; refresh_marked skips slots that are no longer TCP.
   slot = Slot{};
   free_.push(handle);
 }
@@ -139,13 +128,8 @@ void SocketSet::refresh(SocketHandle handle) {
   file(handle);
 }
 
-void SocketSet::refresh_marked() {
-  for (const SocketHandle handle : marked_) {
-    if (handle >= slots_.size()) continue;
-    slots_[handle].marked = false;
-    refresh(handle);
-  }
-  marked_.clear();
+void SocketSet::refresh_all() {
+  for (SocketHandle handle = 0; handle < slots_.size(); ++handle) refresh(handle);
 }
 
 std::optional<SocketHandle> SocketSet::find_tcp(const TcpSegment& segment) const {

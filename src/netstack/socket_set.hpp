@@ -4,10 +4,12 @@
 // Besides the sockets, each slot carries what the interface keeps about it: the egress hold of a
 // socket whose next hop had no hardware address, and the key under which a TCP socket sits in
 // the demultiplexing index. The index maps a connection's 4-tuple, and a listener's local
-// endpoint, to handles. It is refreshed for a socket whenever its binding may have changed: when
-// the engine took a mutable reference (`tcp()`), after segment arrival and after dispatch. A
-// lookup confirms every candidate with `TcpSocket::accepts` and picks the lowest slot, so the
-// result is what a scan in slot order would give.
+// endpoint, to handles. A socket's binding changes by the engine's calls between polls (listen,
+// abort, close) and inside the stack (segment arrival, timers), so the interface re-files every
+// TCP socket at the start of each poll, which costs one comparison per socket, and re-files a
+// socket after each of its segment arrivals and dispatches. A lookup confirms every candidate with
+// `TcpSocket::accepts` and picks the lowest slot, so the result is what a scan in slot order
+// would give.
 #pragma once
 
 #include <cstddef>
@@ -58,7 +60,7 @@ class SocketSet {
   // error (std::bad_variant_access).
   UdpSocket& udp(SocketHandle handle);
   const UdpSocket& udp(SocketHandle handle) const;
-  TcpSocket& tcp(SocketHandle handle);  // marks the socket for an index refresh
+  TcpSocket& tcp(SocketHandle handle);
   const TcpSocket& tcp(SocketHandle handle) const;
   // Frees the socket and its buffers; sends nothing.
   void remove(SocketHandle handle);
@@ -71,9 +73,8 @@ class SocketSet {
   std::span<const SocketHandle> udp_handles() const { return udp_handles_; }
   std::optional<EgressHold>& hold(SocketHandle handle) { return slots_[handle].hold; }
   const std::optional<EgressHold>& hold(SocketHandle handle) const { return slots_[handle].hold; }
-  TcpSocket& tcp_unmarked(SocketHandle handle);  // access that needs no index refresh
-  void refresh(SocketHandle handle);   // re-files one TCP socket in the index
-  void refresh_marked();               // re-files every socket marked by tcp()
+  void refresh(SocketHandle handle);  // re-files one TCP socket in the index
+  void refresh_all();
   // The lowest slot whose TCP socket accepts the segment.
   std::optional<SocketHandle> find_tcp(const TcpSegment& segment) const;
 
@@ -88,7 +89,6 @@ class SocketSet {
     std::variant<std::monostate, UdpSocket, TcpSocket> socket;
     std::optional<EgressHold> hold;
     IndexKey key;
-    bool marked = false;
   };
 
   SocketHandle take_slot();
@@ -99,7 +99,6 @@ class SocketSet {
   std::vector<Slot> slots_;
   std::priority_queue<SocketHandle, std::vector<SocketHandle>, std::greater<>> free_;
   std::vector<SocketHandle> udp_handles_;  // ascending
-  std::vector<SocketHandle> marked_;
   std::unordered_multimap<FourTuple, SocketHandle, FourTupleHash> bound_;
   std::unordered_multimap<Endpoint, SocketHandle, EndpointHash> listening_;
 };

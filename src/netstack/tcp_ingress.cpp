@@ -84,7 +84,7 @@ void Interface::receive_tcp(std::span<const std::uint8_t> packet, Device& device
     if (segment.has(tcp_flags::rst)) return drops_.count(DropReason::TcpResetNoSocket);
     return send_reset_for(segment, device);
   }
-  const auto reply = sockets.tcp_unmarked(*handle).process(now_, segment, rng_);
+  const auto reply = sockets.tcp(*handle).process(now_, segment, rng_);
   sockets.refresh(*handle);
   if (reply) {
     SegmentEmitter emitter(*this, device);
@@ -113,7 +113,7 @@ void Interface::send_reset_for(const TcpSegment& segment, Device& device) {
 
 bool Interface::egress_tcp(SocketHandle handle, Device& device, SocketSet& sockets) {
   SegmentEmitter emitter(*this, device);
-  const bool sent = sockets.tcp_unmarked(handle).dispatch(now_, emitter);
+  const bool sent = sockets.tcp(handle).dispatch(now_, emitter);
   if (emitter.no_route()) hold_socket(sockets, handle, *emitter.no_route());
   sockets.refresh(handle);
   return sent;

@@ -21,7 +21,7 @@ std::optional<UdpSocket::Datagram> UdpSocket::peek() const {
 void UdpSocket::pop() { rx_.pop(); }
 
 bool UdpSocket::send(std::span<const std::uint8_t> payload, Endpoint to) {
-  if (to.addr.is_unspecified() || to.port == 0) return false;
+  if (!local_ || to.addr.is_unspecified() || to.port == 0) return false;
   return tx_.push(payload, to);
 }
 

@@ -26,7 +26,8 @@ class UdpSocket {
   };
   std::optional<Datagram> peek() const;  // oldest received datagram (spans into the ring)
   void pop();
-  // False, and nothing queued: address 0.0.0.0, port 0, no free slot, no room in one piece.
+  // False, and nothing queued: address 0.0.0.0, port 0, no free slot, no room in one piece,
+  // or a socket not bound yet (it would have no source port).
   bool send(std::span<const std::uint8_t> payload, Endpoint to);
 
   // ---- the interface's side ----

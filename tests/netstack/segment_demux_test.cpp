@@ -234,6 +234,17 @@ TEST(TcpDemux, TheIndexFollowsWhatTheEngineDoesBetweenPolls) {
   EXPECT_EQ(gw.sockets.tcp(again).state(), TcpState::SynReceived);
 }
 
+TEST(TcpDemux, AListenThroughAReferenceKeptAcrossAPollIsSeen) {
+  Gateway gw;
+  gw.introduce();
+  const SocketHandle h = gw.sockets.add(TcpSocket(65'536, 65'536));
+  TcpSocket& kept = gw.sockets.tcp(h);
+  gw.poll();
+  ASSERT_TRUE(kept.listen(Endpoint{fake_ip, 443}));
+  gw.exchange(segment({.flags = syn}));
+  EXPECT_EQ(gw.sockets.tcp(h).state(), TcpState::SynReceived);
+}
+
 TEST(TcpDemux, ThousandsOfSocketsFindTheirSegments) {
   Gateway gw;
   gw.introduce();

@@ -173,6 +173,7 @@ TEST(Udp, AFullReceiveBufferDropsTheDatagram) {
 
 TEST(UdpSocket, SendRefusals) {
   UdpSocket socket(2, 100, 2, 100);
+  EXPECT_FALSE(socket.send(pattern(10), Endpoint{guest_ip, 4000}));  // not bound yet
   ASSERT_FALSE(socket.bind(Endpoint{gateway_ip, 0}));
   ASSERT_TRUE(socket.bind(Endpoint{gateway_ip, 53}));
   const Endpoint guest{guest_ip, 4000};
