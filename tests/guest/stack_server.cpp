@@ -10,7 +10,9 @@
 // and the frames it queued go out through the outbound impaired link to the TAP. The loop sleeps
 // in poll() until the TAP is readable or the stack's next timer is due.
 //
-// Options: --tap NAME (required), --drop P, --reorder P (percent, both directions), --seed N.
+// Options: --tap NAME (required), --drop P, --reorder P (percent, both directions), the same
+// for one direction (--drop-in, --reorder-in: toward the stack; --drop-out, --reorder-out:
+// toward the guest), --seed N.
 // It prints "ready" once the TAP is attached, logs every connection's result on stdout, and ends
 // when its stdin reaches end of file.
 
@@ -49,10 +51,15 @@ constexpr std::size_t tcp_buffer_size = 262144;
 constexpr std::size_t max_frames_per_read = 256;
 constexpr int max_idle_ms = 100;
 
-struct Options {
-  std::string tap;
+struct Direction {
   double drop_percent = 0;
   double reorder_percent = 0;
+};
+
+struct Options {
+  std::string tap;
+  Direction in;   // frames from the guest into the stack
+  Direction out;  // frames from the stack out to the guest
   std::uint64_t seed = 1;
 };
 
@@ -65,9 +72,14 @@ Options parse_options(int argc, char** argv) {
   Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
+    double percent = std::strtod(argv[i + 1], nullptr);
     if (flag == "--tap") options.tap = argv[i + 1];
-    else if (flag == "--drop") options.drop_percent = std::strtod(argv[i + 1], nullptr);
-    else if (flag == "--reorder") options.reorder_percent = std::strtod(argv[i + 1], nullptr);
+    else if (flag == "--drop") options.in.drop_percent = options.out.drop_percent = percent;
+    else if (flag == "--reorder") options.in.reorder_percent = options.out.reorder_percent = percent;
+    else if (flag == "--drop-in") options.in.drop_percent = percent;
+    else if (flag == "--drop-out") options.out.drop_percent = percent;
+    else if (flag == "--reorder-in") options.in.reorder_percent = percent;
+    else if (flag == "--reorder-out") options.out.reorder_percent = percent;
     else if (flag == "--seed") options.seed = std::strtoull(argv[i + 1], nullptr, 10);
     else {
       std::fprintf(stderr, "stack-server: unknown flag %s\n", argv[i]);
@@ -123,8 +135,8 @@ class Server {
  public:
   Server(const Options& options, int tap)
       : tap_(tap),
-        inbound_(options.drop_percent, options.reorder_percent, options.seed * 2 + 1),
-        outbound_(options.drop_percent, options.reorder_percent, options.seed * 2 + 2),
+        inbound_(options.in.drop_percent, options.in.reorder_percent, options.seed * 2 + 1),
+        outbound_(options.out.drop_percent, options.out.reorder_percent, options.seed * 2 + 2),
         interface_(config(options.seed), wall_now()) {}
 
   void run();
