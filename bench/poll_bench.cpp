@@ -99,7 +99,7 @@ struct Stack {
 void BM_PollTcpDataIngress(benchmark::State& state) {
   Stack stack;
   stack.connect();
-  constexpr int batch = 64;
+  constexpr int batch = 40;  // within the unscaled 65,535-byte window: the SYN asks for no scaling
   constexpr std::size_t mss = 1460;
   std::int64_t frames = 0, delivered = 0;
   for (auto _ : state) {
