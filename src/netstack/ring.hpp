@@ -81,6 +81,7 @@ class ByteRing {
   std::size_t write_at(std::size_t offset, std::span<const std::uint8_t> bytes) {
     if (offset >= free_space()) return 0;
     std::size_t n = std::min(bytes.size(), free_space() - offset);
+    if (n == 0) return 0;
     std::size_t start = wrap(head_ + size_ + offset);
     std::size_t first = std::min(n, capacity_ - start);
     std::memcpy(data_ + start, bytes.data(), first);
