@@ -65,6 +65,21 @@ TEST(Resolution, AnUnansweredAddressCostsOneArpRequestPerSecond) {
   EXPECT_TRUE(dns.send_pending());  // still queued, never lost
 }
 
+TEST(Resolution, AHeldSocketAsksForAPollAtTheEndOfItsHold) {
+  Gateway gw;
+  gw.exchange(udp_frame({}, {}));
+  UdpSocket& dns = gw.sockets.udp(gw.dns);
+  ASSERT_TRUE(dns.send(pattern(5), dns.peek()->from));
+  const Instant first = gw.clock.now;
+  for (int i = 1; i <= 5; ++i) {
+    const auto out = gw.step();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(gw.clock.now, first + (i - 1) * seconds);
+    ASSERT_EQ(out->size(), 1u);
+    EXPECT_EQ((*out)[0], arp_request_for_guest);
+  }
+}
+
 TEST(Resolution, TheArpHoldIsInterfaceWide) {
   Gateway gw;
   // Two guests nobody has introduced; the errors for both find no hardware address.

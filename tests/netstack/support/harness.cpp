@@ -42,6 +42,11 @@ std::vector<Frame> Gateway::exchange(Frame frame) {
   return poll();
 }
 
+std::optional<std::vector<Frame>> Gateway::step() {
+  if (!clock.step({poll_delay()})) return std::nullopt;
+  return poll();
+}
+
 void Gateway::introduce(MacAddr mac, Ipv4Addr addr) {
   exchange(arp_frame({.sender_mac = mac, .sender_ip = addr}));
 }

@@ -8,8 +8,9 @@
 //   that the interfaces' poll_delay reports; tests never sleep.
 // - Gateway: an interface set up like the daemon's (02:74:61:72:6e:01, 10.211.0.1/24, any-address
 //   mode, the DNS socket in slot 0), with a TestDevice and a clock. `exchange(frame)` pushes one
-//   frame, polls once, and returns what was sent. `introduce()` makes the gateway learn the
-//   guest's hardware address by an ARP request, as a guest does before talking.
+//   frame, polls once, and returns what was sent. `step()` moves the clock to the next deadline
+//   that poll_delay reports and polls there. `introduce()` makes the gateway learn the guest's
+//   hardware address by an ARP request, as a guest does before talking.
 // - ImpairedLink: carries frames one way between two devices, dropping, duplicating, reordering
 //   and corrupting them with the probabilities given, from a seeded generator (same seed, same
 //   faults). Tests print `seed_note()` on failure (SCOPED_TRACE) so a failing seed can be rerun.
@@ -61,6 +62,9 @@ class Gateway {
   std::vector<Frame> exchange(Frame frame);
   std::optional<Duration> poll_delay() { return iface.poll_delay(clock.now, sockets); }
   void advance(Duration by) { clock.now += by; }
+  // To the next deadline and one poll there; nothing (and the clock unmoved) when no socket
+  // needs a poll.
+  std::optional<std::vector<Frame>> step();
   // An ARP request from (mac, addr); the reply is discarded.
   void introduce(MacAddr mac = guest_mac, Ipv4Addr addr = guest_ip);
 
