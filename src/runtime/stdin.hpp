@@ -1,8 +1,8 @@
 #pragma once
-// Reads of standard input, each run on a detached thread so that the runtime's thread never blocks
-// on it. The thread shares only the buffer and the io_context (both by shared_ptr) and hands its
-// outcome back through asio::post; a read still blocked when the reader or the whole runtime is
-// destroyed is abandoned: it finishes (or not) on its own and never delays the process's exit.
+// Reads of standard input, each run on the reader's own detached thread so that the runtime's
+// thread never blocks on it. The thread hands each outcome back through asio::post; a read still
+// blocked when the reader or the whole runtime is destroyed is abandoned: it finishes (or not) on
+// its own, touches nothing of the runtime, and never delays the process's exit.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,11 +32,13 @@ class StdinReader {  // a wait_any source; waiting on it starts a read if none i
   // The completed read's outcome: bytes read, 0 for end of file (also for EBADF); EINTR is retried
   // on the thread. Without a completed read: Error::os(EAGAIN).
   Result<std::size_t> take();
-  Task<Result<std::size_t>> read();                  // start() if needed, wait, take()
-  std::span<const std::uint8_t> last_bytes() const;  // what the last taken read put in the buffer
+  Task<Result<std::size_t>> read();  // start() if needed, wait, take()
+  // What the last taken read put in the buffer; valid until the next start().
+  std::span<const std::uint8_t> last_bytes() const;
   void add_waiter(detail::WaitNode& node);
 
  private:
+  void stop_worker();
   std::shared_ptr<detail::StdinCore> core_;
 };
 
