@@ -40,8 +40,8 @@ class BenchDevice final : public Device {
 Frame guest_frame(std::uint8_t protocol, Ipv4Addr dst, std::span<const std::uint8_t> l4) {
   Frame f(14 + 20 + l4.size());
   write_ethernet_header(f, gateway_mac, guest_mac, ethertype::ipv4);
-  write_ipv4_header(std::span(f).subspan(14),
-                    Ipv4Fields{static_cast<std::uint16_t>(20 + l4.size()), 64, protocol, guest_ip, dst});
+  write_ipv4_header(std::span(f).subspan(14), Ipv4Fields{static_cast<std::uint16_t>(20 + l4.size()),
+                                                         64, protocol, guest_ip, dst});
   std::copy(l4.begin(), l4.end(), f.begin() + 34);
   return f;
 }
@@ -50,7 +50,8 @@ Frame tcp_frame(std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, std::s
   std::vector<std::uint8_t> seg(20 + payload, 0x5A);
   write_tcp_header(seg, TcpHeaderFields{client.port, server.port, seq, ack, 0, flags, 65535});
   Checksum sum;
-  sum.add_pseudo_header(guest_ip, server.addr, ip_protocol::tcp, static_cast<std::uint16_t>(seg.size()));
+  sum.add_pseudo_header(guest_ip, server.addr, ip_protocol::tcp,
+                        static_cast<std::uint16_t>(seg.size()));
   sum.add(seg);
   store_be16(seg, 16, sum.finish());
   return guest_frame(ip_protocol::tcp, server.addr, seg);
@@ -59,7 +60,8 @@ Frame tcp_frame(std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, std::s
 Frame arp_request() {
   Frame f(arp_frame_len);
   write_ethernet_header(f, mac_broadcast, guest_mac, ethertype::arp);
-  write_arp(std::span(f).subspan(14), ArpFields{arp_op::request, guest_mac, guest_ip, {}, gateway_ip});
+  write_arp(std::span(f).subspan(14),
+            ArpFields{arp_op::request, guest_mac, guest_ip, {}, gateway_ip});
   return f;
 }
 
@@ -105,8 +107,8 @@ void BM_PollTcpDataIngress(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     for (int i = 0; i < batch; ++i) {
-      stack.device.rx.push_back(tcp_frame(stack.guest_seq, stack.server_ack,
-                                          tcp_flags::ack | tcp_flags::psh, mss));
+      stack.device.rx.push_back(
+          tcp_frame(stack.guest_seq, stack.server_ack, tcp_flags::ack | tcp_flags::psh, mss));
       stack.guest_seq += mss;
     }
     state.ResumeTiming();

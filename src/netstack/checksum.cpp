@@ -70,7 +70,7 @@ std::uint16_t ones_complement_sum(std::span<const std::uint8_t> bytes) {
   }
   if (n == 1) {  // padded with a zero byte after it, as the RFC pads
     d = add_carry(d, std::endian::native == std::endian::little ? std::uint64_t{p[0]}
-                                                                 : std::uint64_t{p[0]} << 8);
+                                                                : std::uint64_t{p[0]} << 8);
   }
   const std::uint64_t sum = add_carry(add_carry(a, b), add_carry(c, d));
   const std::uint16_t folded = fold(sum);

@@ -41,48 +41,48 @@ enum class DropReason : std::uint8_t {
   UnknownEthertype,
   // ARP
   ArpTruncated,
-  ArpUnsupportedFormat,   // hardware/protocol type or length
+  ArpUnsupportedFormat,  // hardware/protocol type or length
   ArpBadOperation,
-  ArpBadSenderAddress,    // 0.0.0.0, broadcast or multicast
+  ArpBadSenderAddress,  // 0.0.0.0, broadcast or multicast
   ArpGroupSenderHardware,
   ArpSenderOutsideSubnet,
-  ArpNotForUs,            // any-address mode off and the target is not our address
+  ArpNotForUs,  // any-address mode off and the target is not our address
   // IPv4
-  Ipv4Malformed,          // length, version, header length or total length
+  Ipv4Malformed,  // length, version, header length or total length
   Ipv4BadChecksum,
   Ipv4Fragment,
-  Ipv4BadSource,          // broadcast, multicast or the subnet broadcast
-  Ipv4NotForUs,           // any-address mode off
+  Ipv4BadSource,  // broadcast, multicast or the subnet broadcast
+  Ipv4NotForUs,   // any-address mode off
   // ICMP
   IcmpMalformed,
   IcmpBadChecksum,
-  IcmpIgnored,            // every well-formed ICMP message: no echo replies, nothing to sockets
+  IcmpIgnored,  // every well-formed ICMP message: no echo replies, nothing to sockets
   // UDP
   UdpMalformed,
   UdpZeroPort,
   UdpBadChecksum,
   UdpReceiveBufferFull,
-  UdpNoSocket,            // to a group or 0.0.0.0 destination: no error either
+  UdpNoSocket,  // to a group or 0.0.0.0 destination: no error either
   // TCP
   TcpZeroAddress,
   TcpMalformed,
   TcpZeroPort,
   TcpBadChecksum,
-  TcpBadFlags,            // more than one of SYN, FIN, RST
+  TcpBadFlags,  // more than one of SYN, FIN, RST
   TcpBadOptions,
-  TcpResetNoSocket,       // a reset that no socket takes gets nothing
+  TcpResetNoSocket,  // a reset that no socket takes gets nothing
   // Answers and egress
-  ErrorNotUnicast,        // an ICMP error for a packet whose source or destination is not unicast
-  AnswerNoHardwareAddress,// an immediate answer whose next hop is unknown is lost
-  PacketTooBig,           // over 1,500 bytes: dropped when framed, counted as sent
-  Count_
+  ErrorNotUnicast,          // an ICMP error for a packet whose source or destination is not unicast
+  AnswerNoHardwareAddress,  // an immediate answer whose next hop is unknown is lost
+  PacketTooBig,             // over 1,500 bytes: dropped when framed, counted as sent
+  Count,                    // not a reason: how many there are
 };
 
 std::string_view to_string(DropReason reason);
 
 class DropCounters {
  public:
-  static constexpr std::size_t reason_count = static_cast<std::size_t>(DropReason::Count_);
+  static constexpr std::size_t reason_count = static_cast<std::size_t>(DropReason::Count);
 
   std::uint64_t operator[](DropReason reason) const {
     return counts_[static_cast<std::size_t>(reason)];
@@ -127,8 +127,7 @@ class Interface {
   void receive_icmp(std::span<const std::uint8_t> message);
   void receive_udp(std::span<const std::uint8_t> ip_packet, Device& device, SocketSet& sockets);
   void receive_tcp(std::span<const std::uint8_t> ip_packet, Device& device, SocketSet& sockets);
-  void send_unreachable(std::span<const std::uint8_t> ip_packet, std::uint8_t code,
-                        Device& device);
+  void send_unreachable(std::span<const std::uint8_t> ip_packet, std::uint8_t code, Device& device);
   void send_reset_for(const TcpSegment& segment, Device& device);
 
   // egress

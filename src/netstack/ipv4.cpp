@@ -102,10 +102,10 @@ void Interface::send_unreachable(std::span<const std::uint8_t> packet, std::uint
   icmp[0] = icmp_unreachable::type;
   icmp[1] = code;
   // The offending header is written anew, without its options.
-  write_ipv4_header(icmp.subspan(IcmpView::min_len),
-                    Ipv4Fields{static_cast<std::uint16_t>(Ipv4View::min_len + payload.size()),
-                               offending.ttl(), offending.protocol(), offending.src(),
-                               offending.dst()});
+  write_ipv4_header(
+      icmp.subspan(IcmpView::min_len),
+      Ipv4Fields{static_cast<std::uint16_t>(Ipv4View::min_len + payload.size()), offending.ttl(),
+                 offending.protocol(), offending.src(), offending.dst()});
   std::copy(quote.begin(), quote.end(), icmp.begin() + IcmpView::min_len + Ipv4View::min_len);
   store_be16(icmp, 2, internet_checksum(icmp));
 }

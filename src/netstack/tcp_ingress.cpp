@@ -35,9 +35,9 @@ class SegmentEmitter final : public TcpEmitter {
     write_ipv4_header(ip, Ipv4Fields{static_cast<std::uint16_t>(ip.size()), default_ttl,
                                      ip_protocol::tcp, segment.src.addr, segment.dst.addr});
     const MutableBytes tcp = ip.subspan(Ipv4View::min_len);
-    write_tcp_header(tcp, TcpHeaderFields{segment.src.port, segment.dst.port, segment.seq,
-                                          segment.ack, segment.options.size(), segment.flags,
-                                          segment.window});
+    write_tcp_header(tcp,
+                     TcpHeaderFields{segment.src.port, segment.dst.port, segment.seq, segment.ack,
+                                     segment.options.size(), segment.flags, segment.window});
     auto at = tcp.begin() + TcpView::min_len;
     at = std::copy(segment.options.begin(), segment.options.end(), at);
     at = std::copy(segment.payload_head.begin(), segment.payload_head.end(), at);
@@ -76,8 +76,13 @@ void Interface::receive_tcp(std::span<const std::uint8_t> packet, Device& device
   if (std::popcount(exclusive) > 1) return drops_.count(DropReason::TcpBadFlags);
   if (!tcp_options_well_formed(tcp.options())) return drops_.count(DropReason::TcpBadOptions);
 
-  const TcpSegment segment{Endpoint{ip.src(), tcp.src_port()}, Endpoint{ip.dst(), tcp.dst_port()},
-                           tcp.seq(), tcp.ack(), tcp.flags(), tcp.window(), tcp.options(),
+  const TcpSegment segment{Endpoint{ip.src(), tcp.src_port()},
+                           Endpoint{ip.dst(), tcp.dst_port()},
+                           tcp.seq(),
+                           tcp.ack(),
+                           tcp.flags(),
+                           tcp.window(),
+                           tcp.options(),
                            tcp.payload()};
   const auto handle = sockets.find_tcp(segment);
   if (!handle) {

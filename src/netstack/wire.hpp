@@ -88,7 +88,7 @@ inline constexpr std::uint16_t reply = 2;
 }  // namespace arp_op
 
 struct ArpView {
-  static constexpr std::size_t min_len = 8;      // the fixed part before the addresses
+  static constexpr std::size_t min_len = 8;  // the fixed part before the addresses
   static constexpr std::size_t ethernet_ipv4_len = 28;
   Bytes bytes;
 

@@ -14,8 +14,8 @@ Endpoint ep(std::uint16_t port) { return Endpoint{testing::ipv4(10, 211, 0, 2), 
 
 // A sequence of pushes (len > 0 or == 0) and pops (len < 0) with the expected outcome of each.
 struct Step {
-  int len;          // < 0: pop
-  bool accepted;    // for a push
+  int len;        // < 0: pop
+  bool accepted;  // for a push
 };
 
 struct RingCase {
@@ -31,12 +31,26 @@ TEST(DatagramRing, PushPopSequences) {
       {"slots run out first", 2, 100, {{1, true}, {1, true}, {1, false}, {-1, true}, {1, true}}},
       {"whole ring when empty", 2, 100, {{100, true}, {1, false}, {-1, true}, {100, true}}},
       {"wraps to the front in one piece",
-       4, 100, {{60, true}, {30, true}, {-1, true}, {20, true}, {50, false}, {40, true}, {1, false}}},
-      {"too big for either end", 4, 100, {{40, true}, {40, true}, {-1, true}, {41, false},
-                                          {-1, true}, {100, true}}},
+       4,
+       100,
+       {{60, true}, {30, true}, {-1, true}, {20, true}, {50, false}, {40, true}, {1, false}}},
+      {"too big for either end",
+       4,
+       100,
+       {{40, true}, {40, true}, {-1, true}, {41, false}, {-1, true}, {100, true}}},
       {"skipped tail is freed with its datagram",
-       4, 100, {{70, true}, {20, true}, {-1, true}, {50, true}, {25, false}, {20, true},
-                {-1, true}, {-1, true}, {-1, true}, {100, true}}},
+       4,
+       100,
+       {{70, true},
+        {20, true},
+        {-1, true},
+        {50, true},
+        {25, false},
+        {20, true},
+        {-1, true},
+        {-1, true},
+        {-1, true},
+        {100, true}}},
       {"zero-length datagrams take a slot", 2, 10, {{0, true}, {10, true}, {0, false}}},
   };
   for (const RingCase& c : cases) {
@@ -55,7 +69,8 @@ TEST(DatagramRing, PushPopSequences) {
         model.erase(model.begin());
         continue;
       }
-      const ByteVec payload = pattern(static_cast<std::size_t>(step.len), static_cast<std::uint8_t>(port));
+      const ByteVec payload =
+          pattern(static_cast<std::size_t>(step.len), static_cast<std::uint8_t>(port));
       EXPECT_EQ(ring.push(payload, ep(port)), step.accepted) << "push of " << step.len;
       if (step.accepted) model.emplace_back(payload, port);
       ++port;
@@ -80,7 +95,12 @@ TEST(DatagramRing, RandomTrafficKeepsPayloadsWhole) {
   DatagramRing ring(8, 512);
   std::vector<ByteVec> model;
   std::uint64_t x = 88172645463325252ull;
-  auto next = [&x] { x ^= x << 13; x ^= x >> 7; x ^= x << 17; return x; };
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
   for (int i = 0; i < 20000; ++i) {
     if (next() % 2 == 0) {
       const ByteVec payload = pattern(next() % 300, static_cast<std::uint8_t>(i));

@@ -60,9 +60,9 @@ TEST(Ethernet, TakesBroadcastMulticastAndOurAddressIgnoringTheSource) {
 }
 
 Frame expected_arp_reply(Ipv4Addr asked) {
-  Frame f = bytes_of({0x52, 0x54, 0x00, 0x12, 0x34, 0x56, 0x02, 0x74, 0x61, 0x72, 0x6e, 0x01,
-                      0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x02,
-                      0x02, 0x74, 0x61, 0x72, 0x6e, 0x01});
+  Frame f = bytes_of({0x52, 0x54, 0x00, 0x12, 0x34, 0x56, 0x02, 0x74, 0x61, 0x72,
+                      0x6e, 0x01, 0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04,
+                      0x00, 0x02, 0x02, 0x74, 0x61, 0x72, 0x6e, 0x01});
   f.insert(f.end(), asked.octets.begin(), asked.octets.end());
   const ByteVec tail = bytes_of({0x52, 0x54, 0x00, 0x12, 0x34, 0x56, 10, 211, 0, 2});
   f.insert(f.end(), tail.begin(), tail.end());
@@ -83,8 +83,8 @@ TEST(Arp, AnswersARequestForAnyAddressWithOurHardwareAddress) {
 
 TEST(Arp, IgnoresPaddingAndAnswersUnicastRequestsToo) {
   Gateway gw;
-  const auto out = gw.exchange(arp_frame({.eth = {gateway_mac, guest_mac, ethertype::arp},
-                                          .padding = 18}));
+  const auto out =
+      gw.exchange(arp_frame({.eth = {gateway_mac, guest_mac, ethertype::arp}, .padding = 18}));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], expected_arp_reply(gateway_ip));
 }
@@ -106,12 +106,15 @@ TEST(Arp, RefusesMalformedAndUnacceptablePackets) {
       {"operation 3", {.operation = 3}, DropReason::ArpBadOperation},
       {"operation 0", {.operation = 0}, DropReason::ArpBadOperation},
       {"address probe", {.sender_ip = ipv4(0, 0, 0, 0)}, DropReason::ArpBadSenderAddress},
-      {"broadcast sender", {.sender_ip = ipv4(255, 255, 255, 255)}, DropReason::ArpBadSenderAddress},
+      {"broadcast sender",
+       {.sender_ip = ipv4(255, 255, 255, 255)},
+       DropReason::ArpBadSenderAddress},
       {"multicast sender", {.sender_ip = ipv4(224, 0, 0, 251)}, DropReason::ArpBadSenderAddress},
       {"group sender hardware address",
        {.sender_mac = MacAddr{{0x01, 0x54, 0x00, 0x12, 0x34, 0x56}}},
        DropReason::ArpGroupSenderHardware},
-      {"sender outside the subnet", {.sender_ip = ipv4(10, 99, 0, 5)},
+      {"sender outside the subnet",
+       {.sender_ip = ipv4(10, 99, 0, 5)},
        DropReason::ArpSenderOutsideSubnet},
   };
   for (const Case& c : cases) {

@@ -27,16 +27,14 @@ TEST(Ipv4, DropRules) {
       {"version 6", dns_query({.version = 6}), DropReason::Ipv4Malformed},
       {"header length 16", dns_query({.ihl = 4}), DropReason::Ipv4Malformed},
       {"header length beyond the frame", dns_query({.ihl = 15}), DropReason::Ipv4Malformed},
-      {"total length below header length", dns_query({.total_len = 19}),
-       DropReason::Ipv4Malformed},
+      {"total length below header length", dns_query({.total_len = 19}), DropReason::Ipv4Malformed},
       {"total length beyond the frame", cut, DropReason::Ipv4Malformed},
       {"header checksum wrong", dns_query({.checksum = 0x1234}), DropReason::Ipv4BadChecksum},
       {"more fragments", dns_query({.flags_fragment = 0x2000}), DropReason::Ipv4Fragment},
       {"fragment offset 1", dns_query({.flags_fragment = 0x0001}), DropReason::Ipv4Fragment},
       {"last fragment with DF", dns_query({.flags_fragment = 0x4000 | 185}),
        DropReason::Ipv4Fragment},
-      {"source broadcast", dns_query({.src = ipv4(255, 255, 255, 255)}),
-       DropReason::Ipv4BadSource},
+      {"source broadcast", dns_query({.src = ipv4(255, 255, 255, 255)}), DropReason::Ipv4BadSource},
       {"source multicast", dns_query({.src = ipv4(239, 1, 2, 3)}), DropReason::Ipv4BadSource},
       {"source subnet broadcast", dns_query({.src = ipv4(10, 211, 0, 255)}),
        DropReason::Ipv4BadSource},
@@ -120,8 +118,8 @@ TEST(Icmp, NothingIsEverAnswered) {
        DropReason::IcmpIgnored},
       {"echo request to 8.8.8.8", icmp_frame({.dst = ipv4(8, 8, 8, 8)}, {.rest = pattern(60)}),
        DropReason::IcmpIgnored},
-      {"port unreachable from the guest", icmp_frame({}, {.type = 3, .code = 3, .rest = pattern(32)}),
-       DropReason::IcmpIgnored},
+      {"port unreachable from the guest",
+       icmp_frame({}, {.type = 3, .code = 3, .rest = pattern(32)}), DropReason::IcmpIgnored},
       {"7 bytes", icmp_frame({}, {.rest = pattern(3)}), DropReason::IcmpMalformed},
       {"wrong checksum", icmp_frame({}, {.rest = pattern(8), .checksum = 0xBEEF}),
        DropReason::IcmpBadChecksum},
@@ -145,20 +143,23 @@ TEST(IcmpError, ProtocolUnreachableExactBytes) {
   Gateway gw;
   gw.introduce();
   const ByteVec payload = bytes_of({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
-  const auto out = gw.exchange(ipv4_frame(
-      {.dst = ipv4(8, 8, 8, 8), .protocol = 47, .ttl = 61, .tos = 0x10, .identification = 0x1234,
-       .options = bytes_of({0x01, 0x01, 0x01, 0x00})},
-      payload));
+  const auto out = gw.exchange(ipv4_frame({.dst = ipv4(8, 8, 8, 8),
+                                           .protocol = 47,
+                                           .ttl = 61,
+                                           .tos = 0x10,
+                                           .identification = 0x1234,
+                                           .options = bytes_of({0x01, 0x01, 0x01, 0x00})},
+                                          payload));
   ASSERT_EQ(out.size(), 1u);
 
-  Frame expected = bytes_of({
-      0x52, 0x54, 0x00, 0x12, 0x34, 0x56, 0x02, 0x74, 0x61, 0x72, 0x6e, 0x01, 0x08, 0x00,
-      // IPv4: from the address the guest wrote to
-      0x45, 0x00, 0x00, 58, 0x00, 0x00, 0x40, 0x00, 64, 1, 0, 0, 8, 8, 8, 8, 10, 211, 0, 2,
-      // ICMP destination unreachable, protocol unreachable
-      3, 2, 0, 0, 0, 0, 0, 0,
-      // the offending header written anew: no options, TOS 0, id 0, DF, its TTL
-      0x45, 0x00, 0x00, 30, 0x00, 0x00, 0x40, 0x00, 61, 47, 0, 0, 10, 211, 0, 2, 8, 8, 8, 8});
+  Frame expected = bytes_of(
+      {0x52, 0x54, 0x00, 0x12, 0x34, 0x56, 0x02, 0x74, 0x61, 0x72, 0x6e, 0x01, 0x08, 0x00,
+       // IPv4: from the address the guest wrote to
+       0x45, 0x00, 0x00, 58, 0x00, 0x00, 0x40, 0x00, 64, 1, 0, 0, 8, 8, 8, 8, 10, 211, 0, 2,
+       // ICMP destination unreachable, protocol unreachable
+       3, 2, 0, 0, 0, 0, 0, 0,
+       // the offending header written anew: no options, TOS 0, id 0, DF, its TTL
+       0x45, 0x00, 0x00, 30, 0x00, 0x00, 0x40, 0x00, 61, 47, 0, 0, 10, 211, 0, 2, 8, 8, 8, 8});
   expected.insert(expected.end(), payload.begin(), payload.end());
   put_checksum(expected, 24, 14, 20);
   put_checksum(expected, 52, 42, 20);
@@ -196,7 +197,8 @@ TEST(IcmpError, PortUnreachableQuotesAtMost528PayloadBytes) {
     EXPECT_EQ(inner[8], 33);  // the offending packet's TTL
     EXPECT_EQ(internet_checksum(inner), 0);
     // The quoted bytes are the offending packet's payload: its UDP header and data.
-    const ByteVec quoted_expected(query.begin() + 34, query.begin() + 34 + static_cast<long>(c.quoted));
+    const ByteVec quoted_expected(query.begin() + 34,
+                                  query.begin() + 34 + static_cast<long>(c.quoted));
     EXPECT_EQ(ByteVec(d.payload.begin() + 20, d.payload.end()), quoted_expected);
     EXPECT_LE(out[0].size(), 14u + 576u);
   }

@@ -40,7 +40,8 @@ TEST(NeighbourCache, NinthAddressDisplacesTheEarliestExpiry) {
   const Instant now = test_epoch + 11 * seconds;
   cache.enter(host(9), mac(9), now);
   EXPECT_FALSE(cache.lookup(host(2), now).has_value());
-  for (const int i : {1, 3, 4, 5, 6, 7, 8, 9}) EXPECT_EQ(cache.lookup(host(std::uint8_t(i)), now), mac(std::uint8_t(i)));
+  for (const int i : {1, 3, 4, 5, 6, 7, 8, 9})
+    EXPECT_EQ(cache.lookup(host(std::uint8_t(i)), now), mac(std::uint8_t(i)));
 }
 
 TEST(NeighbourCache, ExpiredEntriesStayUntilReplaced) {
@@ -58,7 +59,7 @@ TEST(NeighbourCache, RenewalNeedsALiveEntryWithTheSameHardwareAddress) {
   struct Case {
     const char* name;
     MacAddr from;
-    Duration at;        // since the entry was made
+    Duration at;  // since the entry was made
     bool renewed;
   };
   const Case cases[] = {

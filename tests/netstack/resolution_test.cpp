@@ -9,10 +9,10 @@ namespace {
 
 using namespace testing;
 
-const Frame arp_request_for_guest = bytes_of({
-    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0x74, 0x61, 0x72, 0x6e, 0x01, 0x08, 0x06,
-    0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x01, 0x02, 0x74, 0x61, 0x72, 0x6e, 0x01,
-    10, 211, 0, 1, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 10, 211, 0, 2});
+const Frame arp_request_for_guest =
+    bytes_of({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0x74, 0x61, 0x72, 0x6e, 0x01, 0x08, 0x06,
+              0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x01, 0x02, 0x74, 0x61, 0x72, 0x6e, 0x01,
+              10,   211,  0,    1,    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 10,   211,  0,    2});
 
 Frame guest_arp_reply() {
   return arp_frame({.eth = {gateway_mac, guest_mac, ethertype::arp},
@@ -131,7 +131,8 @@ TEST(Resolution, GuestOutsideTheSubnetNeverGetsAnAnswer) {
   EXPECT_TRUE(gw.exchange(arp_frame({.sender_ip = outsider})).empty());
   int requests = 0;
   for (int step = 0; step < 8; ++step) {
-    gw.device.push(udp_frame({.src = outsider}, {.src_port = static_cast<std::uint16_t>(40000 + step)}));
+    gw.device.push(
+        udp_frame({.src = outsider}, {.src_port = static_cast<std::uint16_t>(40000 + step)}));
     gw.iface.poll(gw.clock.now, gw.device, gw.sockets);
     UdpSocket& dns = gw.sockets.udp(gw.dns);
     while (auto q = dns.peek()) {

@@ -63,17 +63,30 @@ TEST(TcpAcceptance, DropRules) {
 
 Frame expected_reset(Endpoint from, Endpoint to, std::uint32_t seq, std::uint32_t ack_num,
                      std::uint8_t flags) {
-  Frame f = bytes_of({0x52, 0x54, 0x00, 0x12, 0x34, 0x56, 0x02, 0x74, 0x61, 0x72, 0x6e, 0x01,
-                      0x08, 0x00, 0x45, 0x00, 0x00, 40, 0x00, 0x00, 0x40, 0x00, 64, 6, 0, 0});
+  Frame f = bytes_of({0x52, 0x54, 0x00, 0x12, 0x34, 0x56, 0x02, 0x74, 0x61, 0x72, 0x6e, 0x01, 0x08,
+                      0x00, 0x45, 0x00, 0x00, 40,   0x00, 0x00, 0x40, 0x00, 64,   6,    0,    0});
   f.insert(f.end(), from.addr.octets.begin(), from.addr.octets.end());
   f.insert(f.end(), to.addr.octets.begin(), to.addr.octets.end());
-  const ByteVec tcp = bytes_of({from.port >> 8, from.port & 0xFF, to.port >> 8, to.port & 0xFF,
-                                static_cast<int>(seq >> 24), static_cast<int>((seq >> 16) & 0xFF),
-                                static_cast<int>((seq >> 8) & 0xFF), static_cast<int>(seq & 0xFF),
+  const ByteVec tcp = bytes_of({from.port >> 8,
+                                from.port & 0xFF,
+                                to.port >> 8,
+                                to.port & 0xFF,
+                                static_cast<int>(seq >> 24),
+                                static_cast<int>((seq >> 16) & 0xFF),
+                                static_cast<int>((seq >> 8) & 0xFF),
+                                static_cast<int>(seq & 0xFF),
                                 static_cast<int>(ack_num >> 24),
                                 static_cast<int>((ack_num >> 16) & 0xFF),
                                 static_cast<int>((ack_num >> 8) & 0xFF),
-                                static_cast<int>(ack_num & 0xFF), 0x50, flags, 0, 0, 0, 0, 0, 0});
+                                static_cast<int>(ack_num & 0xFF),
+                                0x50,
+                                flags,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0});
   f.insert(f.end(), tcp.begin(), tcp.end());
   const std::uint16_t ip_sum = internet_checksum(std::span(f).subspan(14, 20));
   f[24] = static_cast<std::uint8_t>(ip_sum >> 8);
@@ -98,8 +111,11 @@ TEST(TcpReset, ASegmentNoSocketTakesGetsAnExact54ByteReset) {
       {"SYN", {.seq = 1000, .flags = syn}, 0, 1001, rst | ack},
       {"SYN with data", {.seq = 0xFFFFFFFE, .flags = syn, .payload = pattern(5)}, 0, 4, rst | ack},
       {"ACK", {.seq = 5, .ack = 777, .flags = ack}, 777, 0, rst},
-      {"data with ACK", {.seq = 5, .ack = 0x80000001, .flags = ack | psh, .payload = pattern(100)},
-       0x80000001, 0, rst},
+      {"data with ACK",
+       {.seq = 5, .ack = 0x80000001, .flags = ack | psh, .payload = pattern(100)},
+       0x80000001,
+       0,
+       rst},
       {"SYN-ACK", {.seq = 9, .ack = 12345, .flags = syn | ack}, 12345, 0, rst},
       {"FIN without ACK", {.seq = 5, .ack = 99, .flags = fin}, 0, 0, rst},
       {"no flags", {.seq = 5, .ack = 99, .flags = 0, .payload = pattern(3)}, 0, 0, rst},
@@ -110,8 +126,9 @@ TEST(TcpReset, ASegmentNoSocketTakesGetsAnExact54ByteReset) {
     gw.introduce();
     const auto out = gw.exchange(segment(c.spec));
     ASSERT_EQ(out.size(), 1u);
-    const Frame expected = expected_reset(Endpoint{fake_ip, c.spec.dst_port},
-                                          Endpoint{guest_ip, c.spec.src_port}, c.seq, c.ack, c.flags);
+    const Frame expected =
+        expected_reset(Endpoint{fake_ip, c.spec.dst_port}, Endpoint{guest_ip, c.spec.src_port},
+                       c.seq, c.ack, c.flags);
     EXPECT_EQ(out[0], expected) << hex(out[0]) << "\nexpected\n" << hex(expected);
   }
 }
@@ -222,8 +239,8 @@ TEST(TcpDemux, TheIndexFollowsWhatTheEngineDoesBetweenPolls) {
   out = gw.poll();
   ASSERT_EQ(out.size(), 1u);  // the abort's own reset
   EXPECT_EQ(decode(out[0]).tcp_flags & rst, rst);
-  out = gw.exchange(segment({.seq = 101, .ack = server_seq + 1, .flags = ack | psh,
-                             .payload = pattern(10)}));
+  out = gw.exchange(
+      segment({.seq = 101, .ack = server_seq + 1, .flags = ack | psh, .payload = pattern(10)}));
   ASSERT_EQ(out.size(), 1u);  // no socket any more: the interface's reset
   EXPECT_EQ(decode(out[0]).seq, server_seq + 1);
 

@@ -28,8 +28,8 @@ TEST(Udp, DnsSocketTakesPort53OfTheGatewayAndOfGroupAddresses) {
     SCOPED_TRACE(hex(ByteVec(dst.octets.begin(), dst.octets.end())));
     Gateway gw;
     gw.introduce();
-    EXPECT_TRUE(gw.exchange(udp_frame({.dst = dst}, {.src_port = 5353, .payload = pattern(30)}))
-                    .empty());
+    EXPECT_TRUE(
+        gw.exchange(udp_frame({.dst = dst}, {.src_port = 5353, .payload = pattern(30)})).empty());
     const auto query = gw.sockets.udp(gw.dns).peek();
     ASSERT_TRUE(query.has_value());
     EXPECT_EQ(query->from, (Endpoint{guest_ip, 5353}));

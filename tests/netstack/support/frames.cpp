@@ -28,8 +28,8 @@ Frame ethernet_frame(const EthernetSpec& eth, const ByteVec& payload) {
 
 Frame arp_frame(const ArpSpec& arp) {
   ByteVec body(ArpView::ethernet_ipv4_len);
-  write_arp(body, ArpFields{arp.operation, arp.sender_mac, arp.sender_ip, arp.target_mac,
-                            arp.target_ip});
+  write_arp(body,
+            ArpFields{arp.operation, arp.sender_mac, arp.sender_ip, arp.target_mac, arp.target_ip});
   put16(body, 0, arp.hardware_type);
   put16(body, 2, arp.protocol_type);
   body[4] = arp.hardware_len;
@@ -109,7 +109,8 @@ void decode_transport(Decoded& d, Bytes packet) {
   const Bytes seg = ip.payload();
   Checksum sum;
   if (d.ip_protocol != ip_protocol::icmp) {
-    sum.add_pseudo_header(d.ip_src, d.ip_dst, d.ip_protocol, static_cast<std::uint16_t>(seg.size()));
+    sum.add_pseudo_header(d.ip_src, d.ip_dst, d.ip_protocol,
+                          static_cast<std::uint16_t>(seg.size()));
   }
   sum.add(seg);
   d.l4_checksum_ok = sum.finish() == 0;

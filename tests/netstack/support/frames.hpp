@@ -62,11 +62,11 @@ struct Ipv4Spec {
   std::uint16_t identification = 0x1234;
   std::uint16_t flags_fragment = Ipv4View::flag_dont_fragment;
   std::uint8_t version = 4;
-  ByteVec options;                          // after the 20 bytes; IHL follows unless `ihl` is set
+  ByteVec options;  // after the 20 bytes; IHL follows unless `ihl` is set
   std::optional<std::uint8_t> ihl;
   std::optional<std::uint16_t> total_len;
-  std::optional<std::uint16_t> checksum;    // as written; computed when unset
-  std::size_t padding = 0;                  // trailing bytes after the packet
+  std::optional<std::uint16_t> checksum;  // as written; computed when unset
+  std::size_t padding = 0;                // trailing bytes after the packet
 };
 Frame ipv4_frame(const Ipv4Spec& ip, const ByteVec& payload);
 
@@ -75,7 +75,7 @@ struct UdpSpec {
   std::uint16_t dst_port = 53;
   ByteVec payload;
   std::optional<std::uint16_t> length;
-  std::optional<std::uint16_t> checksum;    // as written; computed when unset
+  std::optional<std::uint16_t> checksum;  // as written; computed when unset
 };
 ByteVec udp_datagram(const Ipv4Spec& ip, const UdpSpec& udp);
 Frame udp_frame(Ipv4Spec ip, const UdpSpec& udp);  // sets the protocol
@@ -98,7 +98,7 @@ Frame tcp_frame(Ipv4Spec ip, const TcpSpec& tcp);
 struct IcmpSpec {
   std::uint8_t type = 8;  // echo request
   std::uint8_t code = 0;
-  ByteVec rest;           // after the checksum: rest of header and data
+  ByteVec rest;  // after the checksum: rest of header and data
   std::optional<std::uint16_t> checksum;
 };
 Frame icmp_frame(Ipv4Spec ip, const IcmpSpec& icmp);

@@ -28,9 +28,9 @@
 
 #include "netstack/interface.hpp"
 #include "netstack/socket_set.hpp"
-#include "netstack/udp_socket.hpp"
 #include "netstack/support/frames.hpp"
 #include "netstack/support/test_device.hpp"
+#include "netstack/udp_socket.hpp"
 
 namespace tarnel::netstack::testing {
 
