@@ -301,6 +301,7 @@ TEST(TcpTransfer, ZeroWindowIsProbed) {
   r.peer.window = 0;
   r.ack_all({});
   r.sock.send(bytes_of("abc"));
+  EXPECT_EQ(r.sock.poll_at(r.now), r.now);  // a poll now starts the persist timer
   EXPECT_TRUE(r.dispatch().empty());
   std::optional<Instant> probe_at = r.sock.poll_at(r.now);
   ASSERT_TRUE(probe_at);
@@ -412,6 +413,69 @@ TEST(TcpTransfer, ActiveOpenOffersScaleAndUsesItOnlyIfAnswered) {
     EXPECT_EQ(r.sock.state(), Established);
     EXPECT_EQ(r.sock.tcb().rcv_scale, answered ? 3 : 0);
   }
+}
+
+TEST(TcpTransfer, LostSynAndSynAckAreSentAgain) {
+  for (bool active : {true, false}) {
+    Rig r;
+    if (active) {
+      ASSERT_TRUE(r.sock.connect(gateway_end, guest_end, 77));
+    } else {
+      ASSERT_TRUE(r.sock.listen(gateway_end));
+      r.deliver(r.peer.make(tcp_flags::syn, 5000, 0));
+    }
+    std::vector<Sent> first = r.dispatch();
+    ASSERT_EQ(first.size(), 1u);
+    Instant sent_at = r.now;
+    std::vector<Sent> again = r.run_to_next_timer();
+    EXPECT_EQ(r.now - sent_at, tcp_initial_rto);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].flags, first[0].flags);
+    EXPECT_EQ(again[0].seq, first[0].seq);
+    EXPECT_EQ(again[0].options, first[0].options);
+    again = r.run_to_next_timer();
+    EXPECT_EQ(r.now - sent_at, 3 * tcp_initial_rto);
+    ASSERT_EQ(again.size(), 1u);
+  }
+}
+
+TEST(TcpTransfer, SequenceNumbersWrapDuringATransfer) {
+  Rig r(65536, 65536);
+  ASSERT_TRUE(r.sock.connect(gateway_end, guest_end, 0xFFFFF000u));
+  r.sock.set_nagle(false);
+  r.dispatch();
+  r.peer.iss = 0xFFFFFE00u;
+  r.deliver(r.peer.make(tcp_flags::syn | ack_flag, r.peer.iss, 0xFFFFF001u, {}, mss_1460_only));
+  r.peer.nxt = r.peer.iss + 1;
+  r.peer.ack = 0xFFFFF001u;
+  ASSERT_EQ(r.sock.state(), Established);
+  r.dispatch();
+  std::vector<std::uint8_t> up = pattern(20000, 1), down = pattern(20000, 2);
+  std::vector<std::uint8_t> got_up;
+  std::size_t written = 0;
+  for (int round = 0; round < 100 && (got_up.size() < up.size() || r.sock.recv_queue() < 20000);
+       ++round) {
+    written += r.sock.send(std::span(up).subspan(written));
+    std::vector<Sent> out = r.dispatch();
+    for (const Sent& s : out) got_up.insert(got_up.end(), s.payload.begin(), s.payload.end());
+    r.ack_all(out);
+    std::size_t at = r.peer.nxt - (r.peer.iss + 1);
+    if (at < down.size()) {
+      std::size_t n = std::min<std::size_t>(1460, down.size() - at);
+      r.deliver(r.peer.next(ack_flag, {down.begin() + at, down.begin() + at + n}));
+    }
+  }
+  EXPECT_EQ(got_up, up);
+  ASSERT_EQ(r.sock.recv_queue(), down.size());
+  std::vector<std::uint8_t> got_down;
+  for (int i = 0; i < 4 && r.sock.recv_queue() > 0; ++i) {
+    auto f = r.sock.recv_front(r.sock.recv_queue());
+    got_down.insert(got_down.end(), f.begin(), f.end());
+    r.sock.recv_consume(f.size());
+  }
+  EXPECT_EQ(got_down, down);
+  EXPECT_LT(r.sock.tcb().snd_una.value, 0x10000u);  // both directions went past 2^32
+  EXPECT_LT(r.sock.tcb().rcv_nxt.value, 0x10000u);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ bool TcpSocket::dispatch(Instant now, TcpEmitter& emitter) {
 }
 
 std::optional<Instant> TcpSocket::poll_at(Instant now) const {
-  if (next_segment(now)) return now;
+  if (next_segment(now) || persist_wanted()) return now;
   std::optional<Instant> next = timers_.earliest();
   if (next && *next < now) return now;
   return next;

@@ -132,6 +132,8 @@ class TcpSocket {
   void on_persist_timeout(Instant now);
   void arm_retransmit(Instant now);
   void update_persist(Instant now);
+  bool window_closed_on_data() const;
+  bool persist_wanted() const;  // bytes wait behind a closed window and no timer runs yet
   void schedule_keep_alive(Instant now);
 
   bool has_connection() const;

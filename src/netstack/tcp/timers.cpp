@@ -94,10 +94,17 @@ void TcpSocket::arm_retransmit(Instant now) {
 
 // Runs the persist timer while the peer's window is closed and bytes wait to be sent (RFC 9293
 // 3.8.6.1); the retransmission timer covers whatever is in flight meanwhile.
+bool TcpSocket::window_closed_on_data() const {
+  return tcb_.syn_acked && tcb_.snd_wnd == 0 && data_end() > tcb_.snd_una;
+}
+
+bool TcpSocket::persist_wanted() const {
+  return window_closed_on_data() && !timers_.persist && !probe_due_ && !timers_.retransmit;
+}
+
 void TcpSocket::update_persist(Instant now) {
-  bool closed_window = tcb_.syn_acked && tcb_.snd_wnd == 0 && data_end() > tcb_.snd_una;
-  if (closed_window) {
-    if (!timers_.persist && !probe_due_ && !timers_.retransmit) {
+  if (window_closed_on_data()) {
+    if (persist_wanted()) {
       Duration interval = rtt_.rto();
       for (int i = 0; i < timers_.persist_backoff && interval < tcp_max_rto; ++i) interval *= 2;
       timers_.persist = now + std::clamp(interval, tcp_min_persist, tcp_max_rto);
