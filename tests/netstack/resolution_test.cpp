@@ -48,6 +48,27 @@ TEST(Resolution, GuestThatSendsIpv4BeforeArp) {
   EXPECT_EQ(gw.poll_delay(), std::nullopt);
 }
 
+TEST(Resolution, AnExpiredEntryIsAskedForAgain) {
+  struct Case {
+    const char* name;
+    Duration after;  // since the guest's ARP request
+    bool answered;
+  };
+  const Case cases[] = {{"59 s after the ARP", 59 * seconds, true},
+                        {"60 s after the ARP", 60 * seconds, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gateway gw;
+    gw.introduce();
+    gw.advance(c.after);
+    ASSERT_TRUE(gw.sockets.udp(gw.dns).send(pattern(5), Endpoint{guest_ip, 40000}));
+    const auto out = gw.poll();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(decode(out[0]).arp.has_value(), !c.answered);
+    EXPECT_EQ(gw.sockets.udp(gw.dns).send_pending(), !c.answered);
+  }
+}
+
 TEST(Resolution, AnUnansweredAddressCostsOneArpRequestPerSecond) {
   Gateway gw;
   gw.exchange(udp_frame({}, {}));
