@@ -92,8 +92,8 @@ class Pair {
   std::size_t transfer(std::size_t bytes, bool upload, bool download) {
     std::size_t frames = 0, up_left = upload ? bytes : 0, down_left = download ? bytes : 0;
     std::size_t up_got = 0, down_got = 0;
-    for (int i = 0; i < 100'000 && (up_got < (upload ? bytes : 0) ||
-                                    down_got < (download ? bytes : 0)); ++i) {
+    for (int i = 0;
+         i < 100'000 && (up_got < (upload ? bytes : 0) || down_got < (download ? bytes : 0)); ++i) {
       up_left -= host.tcp().send(std::span(payload_).first(std::min(up_left, payload_.size())));
       down_left -=
           gateway.tcp().send(std::span(payload_).first(std::min(down_left, payload_.size())));

@@ -14,7 +14,9 @@ constexpr std::uint8_t syn = tcp_flags::syn, fin = tcp_flags::fin, rst = tcp_fla
 // way has been dispatched and taken.
 void bring_to(Rig& r, TcpState state) {
   switch (state) {
-    case Listen: ASSERT_TRUE(r.sock.listen(gateway_end)); return;
+    case Listen:
+      ASSERT_TRUE(r.sock.listen(gateway_end));
+      return;
     case SynSent:
       ASSERT_TRUE(r.sock.connect(gateway_end, guest_end, 900));
       ASSERT_EQ(r.dispatch().size(), 1u);
@@ -28,7 +30,9 @@ void bring_to(Rig& r, TcpState state) {
       r.peer.ack = out[0].seq + 1;
       return;
     }
-    case Established: r.open_passive(); return;
+    case Established:
+      r.open_passive();
+      return;
     case FinWait1:
     case FinWait2:
     case Closing:
@@ -61,7 +65,8 @@ void bring_to(Rig& r, TcpState state) {
         ASSERT_EQ(r.dispatch().size(), 1u);
       }
       return;
-    case Closed: return;
+    case Closed:
+      return;
   }
 }
 
@@ -157,11 +162,8 @@ TEST(TcpArrival, ListenTakesOnlyASyn) {
     TcpState next;
   };
   const Case cases[] = {
-      {rst, false, Listen},
-      {ack_flag, true, Listen},
-      {fin, false, Listen},
-      {0, false, Listen},
-      {syn, false, SynReceived},
+      {rst, false, Listen}, {ack_flag, true, Listen},  {fin, false, Listen},
+      {0, false, Listen},   {syn, false, SynReceived},
   };
   for (const Case& c : cases) {
     Rig r;
@@ -380,11 +382,11 @@ TEST(TcpArrival, CloseAndAbortInEveryState) {
     bool abort_resets;
   };
   const Case cases[] = {
-      {Closed, Closed, false, false},        {Listen, Closed, false, false},
-      {SynSent, Closed, false, false},       {SynReceived, FinWait1, false, true},
-      {Established, FinWait1, true, true},   {FinWait1, FinWait1, false, true},
-      {FinWait2, FinWait2, false, true},     {CloseWait, LastAck, true, true},
-      {Closing, Closing, false, true},       {LastAck, LastAck, false, true},
+      {Closed, Closed, false, false},      {Listen, Closed, false, false},
+      {SynSent, Closed, false, false},     {SynReceived, FinWait1, false, true},
+      {Established, FinWait1, true, true}, {FinWait1, FinWait1, false, true},
+      {FinWait2, FinWait2, false, true},   {CloseWait, LastAck, true, true},
+      {Closing, Closing, false, true},     {LastAck, LastAck, false, true},
       {TimeWait, TimeWait, false, true},
   };
   for (const Case& c : cases) {

@@ -38,8 +38,8 @@ TEST(TcpOptions, WellFormedTable) {
 }
 
 TEST(TcpOptions, SynOptionsParsed) {
-  std::vector<std::uint8_t> linux_syn{2, 4, 0x05, 0xB4, 4, 2, 8, 10, 0, 0, 0, 1,
-                                      0, 0, 0, 0, 1, 3, 3, 7};
+  std::vector<std::uint8_t> linux_syn{2, 4, 0x05, 0xB4, 4, 2, 8, 10, 0, 0,
+                                      0, 1, 0,    0,    0, 0, 1, 3,  3, 7};
   TcpSynOptions o = parse_tcp_syn_options(linux_syn);
   EXPECT_EQ(o.mss, 1460);
   EXPECT_EQ(o.window_scale, 7);

@@ -43,9 +43,14 @@ TEST(SeqNum, WindowTestIsHalfOpenAndWraps) {
     bool inside;
   };
   const Case cases[] = {
-      {100, 100, 10, true},  {109, 100, 10, true},      {110, 100, 10, false},
-      {99, 100, 10, false},  {100, 100, 0, false},      {2, 0xFFFFFFFEu, 8, true},
-      {0xFFFFFFFDu, 0xFFFFFFFEu, 8, false},             {6, 0xFFFFFFFEu, 8, false},
+      {100, 100, 10, true},
+      {109, 100, 10, true},
+      {110, 100, 10, false},
+      {99, 100, 10, false},
+      {100, 100, 0, false},
+      {2, 0xFFFFFFFEu, 8, true},
+      {0xFFFFFFFDu, 0xFFFFFFFEu, 8, false},
+      {6, 0xFFFFFFFEu, 8, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SeqNum{c.x}.in_window(SeqNum{c.start}, c.size), c.inside)

@@ -68,8 +68,8 @@ class Peer {
   Endpoint self = guest_end;
   Endpoint socket_end = gateway_end;
   std::uint32_t iss = 5000;
-  std::uint32_t nxt = 5000;   // next sequence number the peer sends
-  std::uint32_t ack = 0;      // what the peer acknowledges
+  std::uint32_t nxt = 5000;  // next sequence number the peer sends
+  std::uint32_t ack = 0;     // what the peer acknowledges
   std::uint16_t window = 65535;
 
   const TcpSegment& make(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack_no,
@@ -131,8 +131,8 @@ struct Rig {
   // Delivers `n` bytes of the socket's send ring to the peer and acknowledges them at once.
   void ack_all(const std::vector<Sent>& segments) {
     for (const Sent& s : segments) {
-      std::uint32_t end = s.seq + static_cast<std::uint32_t>(s.payload.size()) +
-                          (s.has(tcp_flags::fin) ? 1u : 0u);
+      std::uint32_t end =
+          s.seq + static_cast<std::uint32_t>(s.payload.size()) + (s.has(tcp_flags::fin) ? 1u : 0u);
       if (static_cast<std::int32_t>(end - peer.ack) > 0) peer.ack = end;
     }
     deliver(peer.make(ack_flag, peer.nxt, peer.ack));

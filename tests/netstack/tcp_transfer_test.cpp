@@ -353,7 +353,7 @@ TEST(TcpTransfer, WindowReopensAsTheOwnerReads) {
   std::vector<Sent> out = r.dispatch();
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back().window, 1);  // 4096 - 4095
-  r.sock.recv_consume(100);          // not worth announcing
+  r.sock.recv_consume(100);         // not worth announcing
   EXPECT_TRUE(r.dispatch().empty());
   r.sock.recv_consume(3000);
   out = r.dispatch();

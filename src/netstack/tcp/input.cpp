@@ -23,13 +23,16 @@ bool receives_text(TcpState state) {
 
 }  // namespace
 
-std::optional<TcpOutSegment> TcpSocket::process(Instant now, const TcpSegment& segment,
-                                                Rng& rng) {
+std::optional<TcpOutSegment> TcpSocket::process(Instant now, const TcpSegment& segment, Rng& rng) {
   switch (state_) {
-    case TcpState::Closed: return on_closed(segment);
-    case TcpState::Listen: return on_listen(now, segment, rng);
-    case TcpState::SynSent: return on_syn_sent(now, segment);
-    default: return on_synchronized(now, segment);
+    case TcpState::Closed:
+      return on_closed(segment);
+    case TcpState::Listen:
+      return on_listen(now, segment, rng);
+    case TcpState::SynSent:
+      return on_syn_sent(now, segment);
+    default:
+      return on_synchronized(now, segment);
   }
 }
 
@@ -126,8 +129,8 @@ std::optional<TcpOutSegment> TcpSocket::on_synchronized(Instant now, const TcpSe
     on_rst(seg);
     return std::nullopt;
   }
-  if (state_ == TcpState::SynReceived && seg.has(tcp_flags::syn) &&
-      !seg.has(tcp_flags::ack) && SeqNum{seg.seq} == tcb_.irs) {
+  if (state_ == TcpState::SynReceived && seg.has(tcp_flags::syn) && !seg.has(tcp_flags::ack) &&
+      SeqNum{seg.seq} == tcb_.irs) {
     tcb_.snd_nxt = tcb_.iss;  // the peer missed our SYN-ACK: send it again
     return std::nullopt;
   }
@@ -206,10 +209,17 @@ bool TcpSocket::on_ack(Instant now, const TcpSegment& seg, std::optional<TcpOutS
   take_ack(now, seg);
   if (!our_fin_acked()) return true;
   switch (state_) {
-    case TcpState::FinWait1: state_ = TcpState::FinWait2; break;
-    case TcpState::Closing: enter_time_wait(now); break;
-    case TcpState::LastAck: to_closed(); return false;
-    default: break;
+    case TcpState::FinWait1:
+      state_ = TcpState::FinWait2;
+      break;
+    case TcpState::Closing:
+      enter_time_wait(now);
+      break;
+    case TcpState::LastAck:
+      to_closed();
+      return false;
+    default:
+      break;
   }
   return true;
 }
@@ -288,12 +298,12 @@ void TcpSocket::on_text(Instant now, const TcpSegment& seg) {
     seq = tcb_.rcv_nxt;
   }
   std::size_t offset = seq.distance_from(tcb_.rcv_nxt);
-  std::size_t limit = std::min<std::size_t>(tcb_.rcv_adv.distance_from(tcb_.rcv_nxt),
-                                            rx_.free_space());
+  std::size_t limit =
+      std::min<std::size_t>(tcb_.rcv_adv.distance_from(tcb_.rcv_nxt), rx_.free_space());
   if (offset + payload.size() > limit) {
     payload = payload.first(offset >= limit ? 0 : limit - offset);
-    fin = false;        // it lies past the end of what we keep
-    ack_now_ = true;    // and the peer should learn our window at once
+    fin = false;      // it lies past the end of what we keep
+    ack_now_ = true;  // and the peer should learn our window at once
   }
   if (payload.empty() && !fin) {
     if (!seg.payload.empty()) ack_now_ = true;  // nothing new: tell the peer where we are
@@ -336,7 +346,9 @@ void TcpSocket::on_fin(Instant now) {
   timers_.delayed_ack.reset();
   switch (state_) {
     case TcpState::SynReceived:
-    case TcpState::Established: state_ = TcpState::CloseWait; break;
+    case TcpState::Established:
+      state_ = TcpState::CloseWait;
+      break;
     case TcpState::FinWait1:
       if (our_fin_acked()) {
         enter_time_wait(now);
@@ -344,8 +356,11 @@ void TcpSocket::on_fin(Instant now) {
         state_ = TcpState::Closing;
       }
       break;
-    case TcpState::FinWait2: enter_time_wait(now); break;
-    default: break;
+    case TcpState::FinWait2:
+      enter_time_wait(now);
+      break;
+    default:
+      break;
   }
 }
 

@@ -14,8 +14,7 @@ constexpr int max_segments_per_dispatch = 1 << 16;
 
 bool sends_data(TcpState state) {
   return state == TcpState::Established || state == TcpState::CloseWait ||
-         state == TcpState::FinWait1 || state == TcpState::Closing ||
-         state == TcpState::LastAck;
+         state == TcpState::FinWait1 || state == TcpState::Closing || state == TcpState::LastAck;
 }
 
 bool takes_window_updates(TcpState state) {
@@ -167,8 +166,11 @@ void TcpSocket::commit(Instant now, const OutPlan& plan, std::uint16_t wire_wind
       ++timers_.persist_backoff;
       tcb_.snd_nxt = seq_max(tcb_.snd_nxt, end);
       break;
-    case OutKind::KeepAlive: keep_alive_due_ = false; break;
-    default: break;
+    case OutKind::KeepAlive:
+      keep_alive_due_ = false;
+      break;
+    default:
+      break;
   }
   tcb_.snd_max = seq_max(tcb_.snd_max, end);
   if (plan.kind != OutKind::Probe && tcb_.snd_max > tcb_.snd_una) arm_retransmit(now);
@@ -201,8 +203,8 @@ std::uint32_t TcpSocket::rcv_window_room() const {
 // steps of at least min(half the buffer, one MSS).
 namespace {
 std::uint32_t edge_step(std::size_t capacity, std::uint8_t scale) {
-  std::uint32_t step = static_cast<std::uint32_t>(
-      std::min<std::size_t>(capacity / 2, tcp_announced_mss));
+  std::uint32_t step =
+      static_cast<std::uint32_t>(std::min<std::size_t>(capacity / 2, tcp_announced_mss));
   return std::max<std::uint32_t>(step, 1u << scale);
 }
 }  // namespace

@@ -7,11 +7,16 @@ namespace {
 // The RFC length of an option we understand, or 0 for any other kind.
 std::size_t known_length(std::uint8_t kind) {
   switch (kind) {
-    case tcp_option::mss: return 4;
-    case tcp_option::window_scale: return 3;
-    case tcp_option::sack_permitted: return 2;
-    case tcp_option::timestamps: return 10;
-    default: return 0;
+    case tcp_option::mss:
+      return 4;
+    case tcp_option::window_scale:
+      return 3;
+    case tcp_option::sack_permitted:
+      return 2;
+    case tcp_option::timestamps:
+      return 10;
+    default:
+      return 0;
   }
 }
 

@@ -8,17 +8,28 @@ namespace tarnel::netstack {
 
 const char* to_string(TcpState state) {
   switch (state) {
-    case TcpState::Closed: return "CLOSED";
-    case TcpState::Listen: return "LISTEN";
-    case TcpState::SynSent: return "SYN-SENT";
-    case TcpState::SynReceived: return "SYN-RECEIVED";
-    case TcpState::Established: return "ESTABLISHED";
-    case TcpState::FinWait1: return "FIN-WAIT-1";
-    case TcpState::FinWait2: return "FIN-WAIT-2";
-    case TcpState::CloseWait: return "CLOSE-WAIT";
-    case TcpState::Closing: return "CLOSING";
-    case TcpState::LastAck: return "LAST-ACK";
-    case TcpState::TimeWait: return "TIME-WAIT";
+    case TcpState::Closed:
+      return "CLOSED";
+    case TcpState::Listen:
+      return "LISTEN";
+    case TcpState::SynSent:
+      return "SYN-SENT";
+    case TcpState::SynReceived:
+      return "SYN-RECEIVED";
+    case TcpState::Established:
+      return "ESTABLISHED";
+    case TcpState::FinWait1:
+      return "FIN-WAIT-1";
+    case TcpState::FinWait2:
+      return "FIN-WAIT-2";
+    case TcpState::CloseWait:
+      return "CLOSE-WAIT";
+    case TcpState::Closing:
+      return "CLOSING";
+    case TcpState::LastAck:
+      return "LAST-ACK";
+    case TcpState::TimeWait:
+      return "TIME-WAIT";
   }
   return "?";
 }
@@ -91,7 +102,9 @@ std::size_t TcpSocket::send(std::span<const std::uint8_t> bytes) {
 void TcpSocket::close() {
   switch (state_) {
     case TcpState::Listen:
-    case TcpState::SynSent: to_closed(); break;
+    case TcpState::SynSent:
+      to_closed();
+      break;
     case TcpState::SynReceived:
     case TcpState::Established:
       tcb_.fin_queued = true;
@@ -101,7 +114,8 @@ void TcpSocket::close() {
       tcb_.fin_queued = true;
       state_ = TcpState::LastAck;
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -122,13 +136,10 @@ bool TcpSocket::accepts(const TcpSegment& segment) const {
 }
 
 bool TcpSocket::has_connection() const {
-  return state_ != TcpState::Closed && state_ != TcpState::Listen &&
-         state_ != TcpState::SynSent;
+  return state_ != TcpState::Closed && state_ != TcpState::Listen && state_ != TcpState::SynSent;
 }
 
-bool TcpSocket::our_fin_acked() const {
-  return tcb_.fin_queued && tcb_.snd_una > data_end();
-}
+bool TcpSocket::our_fin_acked() const { return tcb_.fin_queued && tcb_.snd_una > data_end(); }
 
 // Everything of the connection goes, except the bytes received and not yet taken: the owner may
 // still read them after a reset from the peer.

@@ -16,8 +16,8 @@
 #include <optional>
 #include <span>
 
-#include "netstack/rng.hpp"
 #include "netstack/ring.hpp"
+#include "netstack/rng.hpp"
 #include "netstack/tcp/congestion.hpp"
 #include "netstack/tcp/reassembly.hpp"
 #include "netstack/tcp/segment.hpp"
@@ -156,16 +156,16 @@ class TcpSocket {
   ByteRing rx_;
   ByteRing tx_;
 
-  bool ack_now_ = false;              // an ACK is due at once
-  bool retransmit_una_ = false;       // fast retransmit: the segment at snd_una is due
-  bool probe_due_ = false;            // the persist timer fired
-  bool keep_alive_due_ = false;       // the keep-alive timer fired
+  bool ack_now_ = false;                // an ACK is due at once
+  bool retransmit_una_ = false;         // fast retransmit: the segment at snd_una is due
+  bool probe_due_ = false;              // the persist timer fired
+  bool keep_alive_due_ = false;         // the keep-alive timer fired
   std::uint32_t unacked_segments_ = 0;  // full-sized segments received since our last ACK
-  std::optional<SeqNum> rtt_seq_;     // the segment being timed ends here (Karn: none after rtx)
+  std::optional<SeqNum> rtt_seq_;       // the segment being timed ends here (Karn: none after rtx)
   Instant rtt_start_ = 0;
   std::optional<PendingReset> reset_;
-  SeqNum tx_seq_;                     // sequence number of the first byte of the send ring
-  int retransmissions_ = 0;           // timeouts since the last ACK that moved snd_una
+  SeqNum tx_seq_;            // sequence number of the first byte of the send ring
+  int retransmissions_ = 0;  // timeouts since the last ACK that moved snd_una
   std::array<std::uint8_t, 8> options_buf_{};
 };
 

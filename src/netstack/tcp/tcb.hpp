@@ -26,7 +26,7 @@ enum class TcpState {
 const char* to_string(TcpState state);
 
 inline constexpr std::uint16_t tcp_announced_mss = 1460;  // the IP MTU minus 40 header bytes
-inline constexpr std::uint16_t tcp_default_mss = 536;      // the peer's when its SYN gives none
+inline constexpr std::uint16_t tcp_default_mss = 536;     // the peer's when its SYN gives none
 inline constexpr std::uint8_t tcp_announced_window_scale = 3;
 inline constexpr std::uint8_t tcp_max_window_scale = 14;
 
@@ -44,9 +44,9 @@ struct Tcb {
 
   // Receive side. rcv_adv is the right edge of the window last announced; it never moves left.
   SeqNum irs, rcv_nxt, rcv_adv;
-  std::uint8_t rcv_scale = 0;      // shift applied to our window fields
-  bool window_scaling = false;     // both SYNs carried the option
-  std::optional<SeqNum> fin_seq;   // a FIN seen beyond rcv_nxt, taken once the gap is filled
+  std::uint8_t rcv_scale = 0;     // shift applied to our window fields
+  bool window_scaling = false;    // both SYNs carried the option
+  std::optional<SeqNum> fin_seq;  // a FIN seen beyond rcv_nxt, taken once the gap is filled
 };
 
 }  // namespace tarnel::netstack
