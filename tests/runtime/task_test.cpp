@@ -1,8 +1,12 @@
 #include "runtime/task.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "runtime/channel.hpp"
@@ -245,6 +249,33 @@ TEST(Task, CooperativeBudgetAppliesInsideWaitAny) {
   });
   EXPECT_TRUE(stop_seen);
   EXPECT_LT(ticks, 2000);
+}
+
+// Every descriptor number the limit allows is taken: the reactor cannot be made, and the
+// constructor says so by std::system_error instead of failing later inside a task.
+TEST(Runtime, ConstructionFailsWithSystemErrorWhenNoDescriptorIsLeft) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers' own checks need free descriptors";
+#endif
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  int code = 0;
+  try {
+    Runtime runtime;
+  } catch (const std::system_error& e) {
+    code = e.code().value();
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(code, EMFILE);
+  EXPECT_EQ(Runtime::current_or_null(), nullptr);
+  Runtime usable;  // and nothing was left half-made
+  EXPECT_EQ(&Runtime::current(), &usable);
 }
 
 }  // namespace

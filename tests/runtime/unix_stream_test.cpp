@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -196,6 +198,34 @@ TEST(UnixStream, ConnectToMissingPathFailsWithEnoent) {
     EXPECT_EQ(outcome(client), "No such file or directory (os error 2)");
     EXPECT_EQ(lowest_free_fd(), free_fd);  // the socket was closed
   });
+}
+
+// A listener whose backlog is full refuses a non-blocking connect with EAGAIN at once; the
+// connect does not wait and leaves no socket behind.
+TEST(UnixStream, FullBacklogFailsAtOnceWithEagain) {
+  const int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_EQ(::bind(raw, reinterpret_cast<sockaddr*>(&address), sizeof(sa_family_t)), 0);
+  ASSERT_EQ(::listen(raw, 0), 0);
+  socklen_t len = sizeof address;
+  ASSERT_EQ(::getsockname(raw, reinterpret_cast<sockaddr*>(&address), &len), 0);
+  const std::string name(address.sun_path, len - offsetof(sockaddr_un, sun_path));
+  run([&]() -> Task<void> {
+    std::vector<UnixStream> queued;
+    int free_fd = -1;
+    std::string last = "ok";
+    for (int i = 0; i < 64 && last == "ok"; ++i) {
+      free_fd = lowest_free_fd();
+      auto client = co_await UnixStream::connect(name);
+      last = outcome(client);
+      if (client) queued.push_back(std::move(client).value());
+    }
+    EXPECT_FALSE(queued.empty());
+    EXPECT_EQ(last, "Resource temporarily unavailable (os error 11)");
+    EXPECT_EQ(lowest_free_fd(), free_fd);
+  });
+  ::close(raw);
 }
 
 TEST(UnixStream, BytesFlowBothWays) {
