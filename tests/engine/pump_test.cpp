@@ -1,0 +1,256 @@
+// The pump against real stack sockets: a guest-side socket of ours (the gateway end of a
+// StackPair, set up as the engine sets up an intercepted connection) driven into each TCP state by
+// a host stack at the other end, then pumped once.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <numeric>
+#include <string>
+
+#include "engine/connections.hpp"
+#include "netstack/support/harness.hpp"
+
+namespace tarnel::engine {
+namespace {
+
+using netstack::Endpoint;
+using netstack::SocketHandle;
+using netstack::TcpSocket;
+using netstack::TcpState;
+using netstack::testing::StackPair;
+
+const Endpoint server{netstack::Ipv4Addr{{10, 212, 0, 7}}, 443};
+const Endpoint client{netstack::testing::guest_ip, 40000};
+
+struct Link {
+  StackPair pair{1, {}};
+  SocketHandle guest_socket = 0;  // ours, as open_connection makes it
+  SocketHandle host_socket = 0;   // the guest kernel's stand-in
+
+  Link() {
+    TcpSocket ours(tcp_buffer_size, tcp_buffer_size);
+    ours.set_nagle(false);
+    ours.listen(server, client);
+    guest_socket = pair.a.sockets.add(std::move(ours));
+    TcpSocket theirs(tcp_buffer_size, tcp_buffer_size);
+    theirs.connect(client, server, 1000);
+    host_socket = pair.b.sockets.add(std::move(theirs));
+  }
+  TcpSocket& ours() { return pair.a.sockets.tcp(guest_socket); }
+  TcpSocket& theirs() { return pair.b.sockets.tcp(host_socket); }
+  bool run_until(const std::function<bool()>& done) { return pair.run_until(done, 100'000); }
+  bool ours_in(TcpState s) {
+    return run_until([&] { return ours().state() == s; });
+  }
+  void poll_both_then_carry() {
+    auto& p = pair;
+    p.a.iface.poll(p.clock.now, p.a.device, p.a.sockets);
+    p.b.iface.poll(p.clock.now, p.b.device, p.b.sockets);
+    p.a_to_b.carry(p.a.device, p.b.device);
+    p.b_to_a.carry(p.b.device, p.a.device);
+    p.a.iface.poll(p.clock.now, p.a.device, p.a.sockets);
+  }
+  // Host bytes that have reached our receive buffer.
+  bool send_from_host(std::size_t n) {
+    const std::size_t before = ours().recv_queue();
+    std::vector<std::uint8_t> bytes(n);
+    std::iota(bytes.begin(), bytes.end(), std::uint8_t{0});
+    if (theirs().send(bytes) != n) return false;
+    return run_until([&] { return ours().recv_queue() == before + n; });
+  }
+
+  // Drives our socket into `target`.
+  bool drive(TcpState target) {
+    switch (target) {
+      case TcpState::Listen:
+        return true;
+      case TcpState::SynReceived:
+        return ours_in(TcpState::SynReceived);
+      case TcpState::Established:
+        return run_until([&] {
+          return ours().state() == TcpState::Established &&
+                 theirs().state() == TcpState::Established;
+        });
+      case TcpState::CloseWait:
+        if (!drive(TcpState::Established)) return false;
+        theirs().close();
+        return ours_in(TcpState::CloseWait);
+      case TcpState::LastAck:
+        if (!drive(TcpState::CloseWait)) return false;
+        ours().close();
+        return ours().state() == TcpState::LastAck;
+      case TcpState::FinWait1:
+        if (!drive(TcpState::Established)) return false;
+        ours().close();
+        return ours().state() == TcpState::FinWait1;
+      case TcpState::FinWait2:
+        return drive(TcpState::FinWait1) && ours_in(TcpState::FinWait2);
+      case TcpState::Closing:
+        // Both FINs cross: each end sends its FIN before it sees the other's.
+        if (!drive(TcpState::Established)) return false;
+        ours().close();
+        theirs().close();
+        poll_both_then_carry();
+        return ours().state() == TcpState::Closing;
+      case TcpState::TimeWait:
+        if (!drive(TcpState::FinWait2)) return false;
+        theirs().close();
+        return ours_in(TcpState::TimeWait);
+      case TcpState::Closed:
+        if (!drive(TcpState::Established)) return false;
+        ours().abort();
+        return true;
+      default:
+        return false;
+    }
+  }
+};
+
+// A connection record around a channel and a budget the test can watch.
+struct Record {
+  explicit Record(std::size_t capacity = to_stream_capacity) {
+    auto [sender, receiver] = runtime::bounded_channel<Chunk>(capacity);
+    conn.to_stream = std::move(sender);
+    chunks.emplace(std::move(receiver));
+    conn.budget = std::make_shared<runtime::Semaphore>(budget_permits);
+  }
+  // Pending bytes as the relay would have reported them: their permits are taken.
+  void report(std::size_t n) {
+    conn.budget = std::make_shared<runtime::Semaphore>(budget_permits - n);
+    conn.pending.push_back(Chunk(n, 0x5A));
+  }
+  std::vector<std::size_t> chunk_sizes() {
+    std::vector<std::size_t> sizes;
+    while (auto chunk = chunks->try_recv()) sizes.push_back(chunk->size());
+    return sizes;
+  }
+  Connection conn;
+  std::optional<runtime::Receiver<Chunk>> chunks;
+};
+
+struct Row {
+  TcpState state;
+  bool guest_done_passed_on;  // (a): the sender is released once the receive buffer is empty
+  bool pending_moves;         // (b)
+  TcpState after_close;       // (c)
+  bool finished;              // (d)
+  std::string name;
+};
+
+class PumpTable : public ::testing::TestWithParam<Row> {};
+
+TEST_P(PumpTable, EndOfGuestDataAndFinishedFollowTheState) {
+  Link link;
+  ASSERT_TRUE(link.drive(GetParam().state));
+  Record record;
+  const bool finished = pump_connection(record.conn, link.ours());
+  EXPECT_EQ(!record.conn.to_stream.has_value(), GetParam().guest_done_passed_on);
+  EXPECT_EQ(finished, GetParam().finished);
+  EXPECT_FALSE(record.conn.closed);
+}
+
+TEST_P(PumpTable, PendingBytesMoveOnlyWhereTheGuestCanBeSentTo) {
+  Link link;
+  ASSERT_TRUE(link.drive(GetParam().state));
+  Record record;
+  record.report(1000);
+  pump_connection(record.conn, link.ours());
+  EXPECT_EQ(record.conn.pending.size(), GetParam().pending_moves ? 0u : 1000u);
+  EXPECT_EQ(record.conn.budget->available(), budget_permits - record.conn.pending.size());
+}
+
+TEST_P(PumpTable, EofWithNothingPendingClosesTheSocketOnce) {
+  Link link;
+  ASSERT_TRUE(link.drive(GetParam().state));
+  Record record;
+  record.conn.stream_eof = true;
+  pump_connection(record.conn, link.ours());
+  EXPECT_TRUE(record.conn.closed);
+  EXPECT_EQ(link.ours().state(), GetParam().after_close);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, PumpTable,
+    ::testing::Values(
+        Row{TcpState::Closed, true, false, TcpState::Closed, true, "closed"},
+        Row{TcpState::Listen, false, false, TcpState::Closed, false, "listen"},
+        Row{TcpState::SynReceived, false, false, TcpState::FinWait1, false, "syn_received"},
+        Row{TcpState::Established, false, true, TcpState::FinWait1, false, "established"},
+        Row{TcpState::FinWait1, false, false, TcpState::FinWait1, false, "fin_wait_1"},
+        Row{TcpState::FinWait2, false, false, TcpState::FinWait2, false, "fin_wait_2"},
+        Row{TcpState::CloseWait, true, true, TcpState::LastAck, false, "close_wait"},
+        Row{TcpState::Closing, true, false, TcpState::Closing, false, "closing"},
+        Row{TcpState::LastAck, true, false, TcpState::LastAck, false, "last_ack"},
+        Row{TcpState::TimeWait, true, false, TcpState::TimeWait, true, "time_wait"}),
+    [](const auto& test_case) { return test_case.param.name; });
+
+TEST(Pump, BytesOverTheWrapPointGoAsTwoChunks) {
+  Link link;
+  ASSERT_TRUE(link.drive(TcpState::Established));
+  Record record;
+  ASSERT_TRUE(link.send_from_host(200'000));
+  pump_connection(record.conn, link.ours());
+  EXPECT_EQ(record.chunk_sizes(), (std::vector<std::size_t>{65536, 65536, 65536, 3392}));
+  ASSERT_TRUE(link.send_from_host(100'000));
+  pump_connection(record.conn, link.ours());
+  EXPECT_EQ(record.chunk_sizes(), (std::vector<std::size_t>{62144, 37856}));
+  EXPECT_EQ(link.ours().recv_queue(), 0u);
+}
+
+TEST(Pump, AFullChannelLeavesTheBytesInTheReceiveBuffer) {
+  Link link;
+  ASSERT_TRUE(link.drive(TcpState::Established));
+  Record record(2);
+  ASSERT_TRUE(link.send_from_host(200'000));
+  pump_connection(record.conn, link.ours());
+  EXPECT_EQ(link.ours().recv_queue(), 200'000u - 2 * 65536);
+  EXPECT_EQ(record.chunk_sizes(), (std::vector<std::size_t>{65536, 65536}));
+  pump_connection(record.conn, link.ours());  // the next pass goes on from the same place
+  EXPECT_EQ(link.ours().recv_queue(), 0u);
+  EXPECT_EQ(record.chunk_sizes(), (std::vector<std::size_t>{65536, 3392}));
+}
+
+TEST(Pump, TheGuestsFinWhileTheChannelIsFullKeepsTheSenderUntilTheBufferIsEmpty) {
+  Link link;
+  ASSERT_TRUE(link.drive(TcpState::Established));
+  Record record(1);
+  ASSERT_TRUE(link.send_from_host(100'000));
+  link.theirs().close();
+  ASSERT_TRUE(link.ours_in(TcpState::CloseWait));
+  pump_connection(record.conn, link.ours());
+  EXPECT_TRUE(record.conn.to_stream.has_value());
+  EXPECT_EQ(record.chunk_sizes(), (std::vector<std::size_t>{65536}));
+  pump_connection(record.conn, link.ours());
+  EXPECT_FALSE(record.conn.to_stream.has_value());
+  EXPECT_EQ(record.chunk_sizes(), (std::vector<std::size_t>{100'000 - 65536}));
+}
+
+TEST(Pump, AClosedChannelAbortsOnlyWhenBytesWait) {
+  Link link;
+  ASSERT_TRUE(link.drive(TcpState::Established));
+  Record record;
+  record.chunks.reset();  // the writer gave up: the channel is closed
+  EXPECT_FALSE(pump_connection(record.conn, link.ours()));
+  EXPECT_FALSE(record.conn.closed);
+  ASSERT_TRUE(link.send_from_host(10));
+  EXPECT_TRUE(pump_connection(record.conn, link.ours()));
+  EXPECT_TRUE(record.conn.closed);
+  EXPECT_EQ(link.ours().state(), TcpState::Closed);
+}
+
+TEST(Pump, EveryByteMovedGivesItsPermitBack) {
+  Link link;
+  ASSERT_TRUE(link.drive(TcpState::Established));
+  Record record;
+  record.report(budget_permits);  // more than the send buffer holds
+  pump_connection(record.conn, link.ours());
+  EXPECT_EQ(record.conn.pending.size(), budget_permits - tcp_buffer_size);
+  EXPECT_EQ(record.conn.budget->available(), tcp_buffer_size);
+  record.conn.stream_eof = true;
+  pump_connection(record.conn, link.ours());
+  EXPECT_FALSE(record.conn.closed);  // the close waits until everything reached the socket
+}
+
+}  // namespace
+}  // namespace tarnel::engine
