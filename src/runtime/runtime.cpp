@@ -6,6 +6,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/steady_timer.hpp>
 #include <exception>
+#include <utility>
 
 #include "runtime/io_context.hpp"
 
@@ -42,6 +43,7 @@ Runtime::~Runtime() {
 void Runtime::block_on(Task<void> main) {
   if (running_) std::terminate();  // nested block_on
   running_ = true;
+  Runtime* const outer = std::exchange(this_thread_runtime, this);
   auto& context = *io_->context;
   auto state = adopt(std::move(main));
   state->stops_runtime = true;
@@ -51,6 +53,7 @@ void Runtime::block_on(Task<void> main) {
     context.restart();
     context.run();
   }
+  this_thread_runtime = outer;
   running_ = false;
 }
 

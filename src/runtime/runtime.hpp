@@ -33,7 +33,8 @@ class Runtime {
   asio::io_context& io();
   std::shared_ptr<asio::io_context> shared_io();  // for threads that may outlive the runtime
 
-  // The runtime of this thread: the one most recently built and not yet destroyed.
+  // The runtime whose block_on is running on this thread; outside any block_on, the first one
+  // built on this thread and not yet destroyed.
   static Runtime& current();
   static Runtime* current_or_null();
 
