@@ -149,7 +149,24 @@ void BM_PollDnsRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(frames);
 }
 
+// A poll that finds nothing to do, with many idle sockets: the cost every pass of the main loop
+// pays twice, and the poll delay it asks for once.
+void BM_PollIdleSockets(benchmark::State& state) {
+  Stack stack;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    TcpSocket socket(4096, 4096);
+    socket.listen(Endpoint{server.addr, static_cast<std::uint16_t>(1000 + i)});
+    stack.sockets.add(std::move(socket));
+  }
+  for (auto _ : state) {
+    stack.iface.poll(stack.now, stack.device, stack.sockets);
+    benchmark::DoNotOptimize(stack.iface.poll_delay(stack.now, stack.sockets));
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 BENCHMARK(BM_PollTcpDataIngress);
+BENCHMARK(BM_PollIdleSockets)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_PollDnsRoundTrip);
 
 }  // namespace

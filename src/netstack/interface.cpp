@@ -71,7 +71,6 @@ Interface::Interface(const InterfaceConfig& config, Instant now)
 bool Interface::poll(Instant now, Device& device, SocketSet& sockets) {
   now_ = now;
   bool activity = false;
-  sockets.refresh_all();  // the engine may have changed sockets since the last poll
   while (auto frame = device.receive()) {
     activity = true;
     receive_frame(*frame, device, sockets);

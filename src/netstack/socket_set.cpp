@@ -97,7 +97,7 @@ SocketSet::IndexKey SocketSet::key_of(const TcpSocket& socket) {
 }
 
 void SocketSet::unfile(SocketHandle handle) {
-  const IndexKey& key = slots_[handle].key;
+  Slot& slot = slots_[handle];
   auto erase_from = [handle](auto& map, const auto& map_key) {
     auto [first, last] = map.equal_range(map_key);
     for (auto it = first; it != last; ++it) {
@@ -107,9 +107,16 @@ void SocketSet::unfile(SocketHandle handle) {
       }
     }
   };
-  if (key.kind == IndexKind::Bound) erase_from(bound_, key.tuple);
-  if (key.kind == IndexKind::Listening) erase_from(listening_, key.tuple.local);
-  slots_[handle].key = {};
+  if (slot.key.kind == IndexKind::Bound) erase_from(bound_, slot.key.tuple);
+  if (slot.key.kind == IndexKind::Listening) erase_from(listening_, slot.key.tuple.local);
+  if (slot.closed_pos != no_pos) {
+    const SocketHandle moved = closed_.back();
+    closed_[slot.closed_pos] = moved;
+    slots_[moved].closed_pos = slot.closed_pos;
+    closed_.pop_back();
+    slot.closed_pos = no_pos;
+  }
+  slot.key = {};
 }
 
 void SocketSet::file(SocketHandle handle) {
@@ -117,6 +124,10 @@ void SocketSet::file(SocketHandle handle) {
   const IndexKey key = key_of(std::get<TcpSocket>(slot.socket));
   if (key.kind == IndexKind::Bound) bound_.emplace(key.tuple, handle);
   if (key.kind == IndexKind::Listening) listening_.emplace(key.tuple.local, handle);
+  if (key.kind == IndexKind::None) {
+    slot.closed_pos = closed_.size();
+    closed_.push_back(handle);
+  }
   slot.key = key;
 }
 
@@ -126,10 +137,6 @@ void SocketSet::refresh(SocketHandle handle) {
   if (key_of(std::get<TcpSocket>(slot.socket)) == slot.key) return;
   unfile(handle);
   file(handle);
-}
-
-void SocketSet::refresh_all() {
-  for (SocketHandle handle = 0; handle < slots_.size(); ++handle) refresh(handle);
 }
 
 std::optional<SocketHandle> SocketSet::find_tcp(const TcpSegment& segment) const {
@@ -149,6 +156,9 @@ std::optional<SocketHandle> SocketSet::find_tcp(const TcpSegment& segment) const
     for (auto [it, last] = listening_.equal_range(any_addr); it != last; ++it) {
       consider(it->second);
     }
+  }
+  if (!best) {
+    for (const SocketHandle handle : closed_) consider(handle);
   }
   return best;
 }

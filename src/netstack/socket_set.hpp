@@ -4,12 +4,16 @@
 // Besides the sockets, each slot carries what the interface keeps about it: the egress hold of a
 // socket whose next hop had no hardware address, and the key under which a TCP socket sits in
 // the demultiplexing index. The index maps a connection's 4-tuple, and a listener's local
-// endpoint, to handles. A socket's binding changes by the engine's calls between polls (listen,
-// abort, close) and inside the stack (segment arrival, timers), so the interface re-files every
-// TCP socket at the start of each poll, which costs one comparison per socket, and re-files a
-// socket after each of its segment arrivals and dispatches. A lookup confirms every candidate with
-// `TcpSocket::accepts` and picks the lowest slot, so the result is what a scan in slot order
-// would give.
+// endpoint, to handles; a socket filed while CLOSED goes on a short list of its own.
+//
+// A socket is filed when it is added and re-filed after each of its segment arrivals, where it
+// takes on a binding (LISTEN to SYN-RECEIVED, and back on a reset). Every other move, the
+// stack's own in dispatch (time-outs, TIME-WAIT to CLOSED) and the engine's abort() and close()
+// between polls, goes towards CLOSED and can only leave a stale entry behind, which costs nothing:
+// every candidate is confirmed with `TcpSocket::accepts`, and the lowest accepting slot wins, as
+// a scan in slot order would give. A listen() or connect() on a socket that was CLOSED when filed
+// is found by scanning that short list when the index has no taker. Not seen: re-binding, between
+// two polls and without removing it, a socket that was filed with another binding.
 #pragma once
 
 #include <cstddef>
@@ -74,7 +78,6 @@ class SocketSet {
   std::optional<EgressHold>& hold(SocketHandle handle) { return slots_[handle].hold; }
   const std::optional<EgressHold>& hold(SocketHandle handle) const { return slots_[handle].hold; }
   void refresh(SocketHandle handle);  // re-files one TCP socket in the index
-  void refresh_all();
   // The lowest slot whose TCP socket accepts the segment.
   std::optional<SocketHandle> find_tcp(const TcpSegment& segment) const;
 
@@ -89,7 +92,9 @@ class SocketSet {
     std::variant<std::monostate, UdpSocket, TcpSocket> socket;
     std::optional<EgressHold> hold;
     IndexKey key;
+    std::size_t closed_pos = no_pos;  // where in closed_, when filed as CLOSED
   };
+  static constexpr std::size_t no_pos = static_cast<std::size_t>(-1);
 
   SocketHandle take_slot();
   static IndexKey key_of(const TcpSocket& socket);
@@ -101,6 +106,7 @@ class SocketSet {
   std::vector<SocketHandle> udp_handles_;  // ascending
   std::unordered_multimap<FourTuple, SocketHandle, FourTupleHash> bound_;
   std::unordered_multimap<Endpoint, SocketHandle, EndpointHash> listening_;
+  std::vector<SocketHandle> closed_;  // TCP sockets filed while CLOSED, in no order
 };
 
 }  // namespace tarnel::netstack

@@ -120,7 +120,8 @@ bool Interface::egress_tcp(SocketHandle handle, Device& device, SocketSet& socke
   SegmentEmitter emitter(*this, device);
   const bool sent = sockets.tcp(handle).dispatch(now_, emitter);
   if (emitter.no_route()) hold_socket(sockets, handle, *emitter.no_route());
-  sockets.refresh(handle);
+  // No re-filing: a dispatch only ever moves a socket towards CLOSED (time-outs, TIME-WAIT), and
+  // the entry it leaves behind is refused by accepts().
   return sent;
 }
 
