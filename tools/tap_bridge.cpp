@@ -161,8 +161,7 @@ class Impairer {
 
   void offer(const std::uint8_t* frame, std::size_t len) {
     if (impairment_.drop_percent > 0 && rng_.percent() < impairment_.drop_percent) return;
-    if (!held_ && impairment_.reorder_percent > 0 &&
-        rng_.percent() < impairment_.reorder_percent) {
+    if (!held_ && impairment_.reorder_percent > 0 && rng_.percent() < impairment_.reorder_percent) {
       held_.emplace(frame, frame + len);
       held_since_ = std::chrono::steady_clock::now();
       return;

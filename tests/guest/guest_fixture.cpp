@@ -159,9 +159,9 @@ bool GuestTest::start_daemon(const Impairment& impairment) {
     ADD_FAILURE() << "daemon did not create " << frames_path();
     return false;
   }
-  std::vector<std::string> argv = {"ip",         "netns", "exec", ns_,
-                                   std::string(TOOLS_BIN_DIR) + "/tap-bridge",
-                                   "--tap",      "tap0",  "--frames", frames_path()};
+  std::vector<std::string> argv = {
+      "ip",    "netns", "exec",     ns_,          std::string(TOOLS_BIN_DIR) + "/tap-bridge",
+      "--tap", "tap0",  "--frames", frames_path()};
   for (auto& arg : impairment.arguments()) argv.push_back(arg);
   bridge_ = Process::spawn(argv, {.output_path = dir_ + "/bridge.log"});
   // The daemon removes the socket file once it has accepted its frames client.
@@ -173,8 +173,12 @@ bool GuestTest::start_daemon(const Impairment& impairment) {
 }
 
 bool GuestTest::start_stream_peer(const std::vector<std::string>& mode) {
-  std::vector<std::string> argv = {std::string(TOOLS_BIN_DIR) + "/stream-peer", "--listen",
-                                   streams_path(), "--log", peer_log(), "--mode"};
+  std::vector<std::string> argv = {std::string(TOOLS_BIN_DIR) + "/stream-peer",
+                                   "--listen",
+                                   streams_path(),
+                                   "--log",
+                                   peer_log(),
+                                   "--mode"};
   argv.insert(argv.end(), mode.begin(), mode.end());
   stream_peer_ = Process::spawn(argv, {.output_path = dir_ + "/peer-output.log"});
   auto listening = [&] { return is_socket(streams_path()) || !stream_peer_->running(); };
@@ -186,7 +190,7 @@ bool GuestTest::start_stream_peer(const std::vector<std::string>& mode) {
 }
 
 bool GuestTest::start_stack_server(const Impairment& impairment) {
-  std::vector<std::string> argv = {"ip", "netns", "exec", ns_, helper_path("stack-server"),
+  std::vector<std::string> argv = {"ip",    "netns", "exec", ns_, helper_path("stack-server"),
                                    "--tap", "tap0"};
   for (auto& arg : impairment.arguments()) argv.push_back(arg);
   stack_server_ = Process::spawn(argv, {.stdin_pipe = true, .output_path = server_log()});

@@ -58,6 +58,8 @@ bool wait_for(int fd, short events, int timeout_ms) {
 int probe_udp(const sockaddr_in& to) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) fail("socket");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);  // probes may go to broadcasts
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) fail("connect");
   auto start = Clock::now();
   const char payload[] = "tarnel probe";
@@ -129,10 +131,14 @@ int probe_tcp(const sockaddr_in& to) {
     int error = 0;
     socklen_t len = sizeof error;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
-    if (error == ECONNREFUSED) result = "refused";
-    else if (error == ECONNRESET) result = "reset";
-    else if (error != 0) result = "error";
-    else result = read_outcome(fd);
+    if (error == ECONNREFUSED)
+      result = "refused";
+    else if (error == ECONNRESET)
+      result = "reset";
+    else if (error != 0)
+      result = "error";
+    else
+      result = read_outcome(fd);
   }
   std::printf("%s %ldms\n", result, elapsed_ms(start));
   return 0;

@@ -11,15 +11,17 @@
 // and, for the throughput benchmark, with zeros and nothing checked but counts:
 //   guest-tcp upload ADDR PORT BYTES     send BYTES, half-close, expect the 8-byte count back
 //   guest-tcp download ADDR PORT BYTES   ask for BYTES (8-byte request), read them to the FIN
-// which also print "seconds=S" for the whole exchange.
+// which also print "seconds=S" for the whole exchange. A single connection's line ends with the
+// MSS and window scale that the peer's SYN-ACK gave ("snd_mss=1460 snd_wscale=3").
 //
 // How it works: each connection is a Flow over a non-blocking socket; one poll loop drives all
 // of them, sending the pattern as the socket takes it and checking every received byte against
 // what must come, so a byte at a wrong offset is caught where it happens. The whole run is
-// bounded by a deadline.
+// bounded by a deadline: 110 s, or S seconds with "--deadline S" before the mode.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "guest/pattern.hpp"
@@ -42,7 +45,7 @@ using tarnel::guest::pattern_byte;
 using tarnel::guest::Sha256;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto run_deadline = std::chrono::seconds(110);
+constexpr std::chrono::seconds default_deadline{110};
 constexpr std::size_t chunk_size = 65536;
 constexpr std::size_t report_size = 40;
 
@@ -56,15 +59,15 @@ enum class Expect {
 struct Flow {
   int fd = -1;
   bool connected = false;
-  std::vector<std::uint8_t> prefix;   // sent before the pattern (the source's request)
+  std::vector<std::uint8_t> prefix;  // sent before the pattern (the source's request)
   std::size_t prefix_sent = 0;
-  std::uint64_t send_total = 0;       // pattern bytes to send
+  std::uint64_t send_total = 0;  // pattern bytes to send
   std::uint64_t sent = 0;
-  std::uint64_t pattern_base = 0;     // pattern offset of the first byte this flow sends
-  bool send_after_eof = false;        // hold the pattern back until the peer's FIN
+  std::uint64_t pattern_base = 0;  // pattern offset of the first byte this flow sends
+  bool send_after_eof = false;     // hold the pattern back until the peer's FIN
   bool shut_when_sent = true;
-  bool reset_when_received = false;   // reset once expect_total bytes came back
-  bool zeros = false;                 // send zeros and keep no digest (benchmark)
+  bool reset_when_received = false;  // reset once expect_total bytes came back
+  bool zeros = false;                // send zeros and keep no digest (benchmark)
   Expect expect = Expect::Pattern;
   std::uint64_t expect_total = 0;
   std::uint64_t expect_base = 0;
@@ -74,6 +77,7 @@ struct Flow {
   bool done = false;
   std::string error;
   Sha256 sent_sha;
+  std::string handshake;  // what the peer's SYN-ACK settled
 
   bool wants_send() const {
     return connected && !done && (prefix_sent < prefix.size() || sent < send_total) &&
@@ -83,7 +87,8 @@ struct Flow {
 
 [[noreturn]] void fail_usage() {
   std::fprintf(stderr,
-               "usage: guest-tcp sink|echo ADDR PORT BYTES | source ADDR PORT BYTES [AFTER] |\n"
+               "usage: guest-tcp [--deadline S] sink|echo ADDR PORT BYTES | source ADDR PORT BYTES "
+               "[AFTER] |\n"
                "       many ADDR PORT CONNS BYTES | reset ADDR PORT |\n"
                "       upload|download ADDR PORT BYTES\n");
   std::exit(2);
@@ -122,6 +127,11 @@ void on_writable(Flow& flow) {
     ::getsockopt(flow.fd, SOL_SOCKET, SO_ERROR, &error, &len);
     if (error != 0) return finish(flow, std::string("connect: ") + std::strerror(error));
     flow.connected = true;
+    tcp_info info{};
+    socklen_t info_len = sizeof info;
+    if (::getsockopt(flow.fd, IPPROTO_TCP, TCP_INFO, &info, &info_len) == 0)
+      flow.handshake = "snd_mss=" + std::to_string(info.tcpi_snd_mss) +
+                       " snd_wscale=" + std::to_string(info.tcpi_snd_wscale);
     return;
   }
   if (flow.prefix_sent < flow.prefix.size()) {
@@ -168,9 +178,11 @@ std::string check_report(Flow& flow) {
   std::uint64_t count = 0;
   for (int i = 0; i < 8; ++i) count = (count << 8) | flow.report[i];
   auto digest = flow.sent_sha.finish();
-  if (count != flow.sent) return "server got " + std::to_string(count) + " of " + std::to_string(flow.sent);
+  if (count != flow.sent)
+    return "server got " + std::to_string(count) + " of " + std::to_string(flow.sent);
   if (flow.expect == Expect::Count) return {};
-  if (std::memcmp(digest.data(), flow.report.data() + 8, 32) != 0) return "server's SHA-256 differs";
+  if (std::memcmp(digest.data(), flow.report.data() + 8, 32) != 0)
+    return "server's SHA-256 differs";
   return {};
 }
 
@@ -196,12 +208,13 @@ void on_readable(Flow& flow) {
 
 void after_event(Flow& flow) {
   // A flow that sends after the peer's FIN is done once its last byte is out.
-  if (!flow.done && flow.eof && flow.sent == flow.send_total && flow.prefix_sent == flow.prefix.size())
+  if (!flow.done && flow.eof && flow.sent == flow.send_total &&
+      flow.prefix_sent == flow.prefix.size())
     finish(flow);
 }
 
-bool drive(std::vector<Flow>& flows) {
-  auto deadline = Clock::now() + run_deadline;
+bool drive(std::vector<Flow>& flows, std::chrono::seconds limit) {
+  auto deadline = Clock::now() + limit;
   std::vector<pollfd> entries;
   std::vector<Flow*> owners;
   for (;;) {
@@ -215,9 +228,11 @@ bool drive(std::vector<Flow>& flows) {
       owners.push_back(&flow);
     }
     if (entries.empty()) return true;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
-    if (::poll(entries.data(), entries.size(), static_cast<int>(left)) < 0 && errno != EINTR) return false;
+    if (::poll(entries.data(), entries.size(), static_cast<int>(left)) < 0 && errno != EINTR)
+      return false;
     for (std::size_t i = 0; i < entries.size(); ++i) {
       Flow& flow = *owners[i];
       short got = entries[i].revents;
@@ -255,6 +270,12 @@ std::vector<std::uint8_t> be64(std::uint64_t value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::chrono::seconds limit = default_deadline;
+  if (argc > 2 && std::string_view(argv[1]) == "--deadline") {
+    limit = std::chrono::seconds(std::strtoll(argv[2], nullptr, 10));
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 4) fail_usage();
   std::string mode = argv[1];
   sockaddr_in to = parse_address(argv[2], argv[3]);
@@ -306,10 +327,13 @@ int main(int argc, char** argv) {
   for (auto& flow : flows)
     if (!open_flow(flow, to)) return std::printf("fail: socket: %s\n", std::strerror(errno)), 1;
   auto start = Clock::now();
-  bool finished = drive(flows);
+  bool finished = drive(flows, limit);
   std::chrono::duration<double> seconds = Clock::now() - start;
-  if (mode == "upload" || mode == "download") ok_line += " seconds=" + std::to_string(seconds.count());
+  if (mode == "upload" || mode == "download")
+    ok_line += " seconds=" + std::to_string(seconds.count());
+  if (flows.size() == 1) ok_line += " " + flows[0].handshake;
   if (mode == "source" && finished && flows[0].error.empty())
-    ok_line += " after=" + std::to_string(flows[0].sent) + " after_sha256=" + flows[0].sent_sha.finish_hex();
+    ok_line += " after=" + std::to_string(flows[0].sent) +
+               " after_sha256=" + flows[0].sent_sha.finish_hex();
   return report(flows, finished, ok_line);
 }

@@ -42,7 +42,8 @@ bool in_fake_pool(const std::string& text) {
   in_addr addr{};
   if (::inet_pton(AF_INET, text.c_str(), &addr) != 1) return false;
   std::uint32_t value = ntohl(addr.s_addr);
-  return (value >> 16) == ((10u << 8) | 212u) && (value & 0xffff) != 0 && (value & 0xffff) != 0xffff;
+  return (value >> 16) == ((10u << 8) | 212u) && (value & 0xffff) != 0 &&
+         (value & 0xffff) != 0xffff;
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -71,6 +72,11 @@ TEST_F(DaemonGuestTest, PingsGetNoAnswer) {
 TEST_F(DaemonGuestTest, UdpToAPortNobodyServesIsRefused) {
   for (const char* target : {"10.211.0.1 123", "198.51.100.1 53", "10.211.0.9 7"})
     EXPECT_EQ(probe(std::string("udp ") + target), "refused") << target;
+}
+
+TEST_F(DaemonGuestTest, UdpToABroadcastAddressGetsNoAnswer) {
+  for (const char* target : {"255.255.255.255 67", "10.211.0.255 67"})
+    EXPECT_EQ(probe(std::string("udp ") + target), "silent") << target;
 }
 
 TEST_F(DaemonGuestTest, DnsAnswersEachNameFromTheFakePoolAndKeepsIt) {
@@ -111,6 +117,7 @@ TEST_F(DaemonGuestTest, TcpToANamedAddressReachesTheStreamPeerWithItsName) {
       run_in_guest(helper_path("guest-tcp") + " echo " + addr[0] + " 443 4194304", Millis{60000});
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_EQ(result.output.rfind("ok ", 0), 0u) << result.output;
+  EXPECT_NE(result.output.find("snd_mss=1460 snd_wscale=3"), std::string::npos) << result.output;
   std::string log = read_text(peer_log());
   EXPECT_NE(log.find("\"dst\":\"" + addr[0] + "\",\"host\":\"echo.example\",\"port\":443"),
             std::string::npos)

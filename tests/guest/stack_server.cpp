@@ -73,14 +73,22 @@ Options parse_options(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
     double percent = std::strtod(argv[i + 1], nullptr);
-    if (flag == "--tap") options.tap = argv[i + 1];
-    else if (flag == "--drop") options.in.drop_percent = options.out.drop_percent = percent;
-    else if (flag == "--reorder") options.in.reorder_percent = options.out.reorder_percent = percent;
-    else if (flag == "--drop-in") options.in.drop_percent = percent;
-    else if (flag == "--drop-out") options.out.drop_percent = percent;
-    else if (flag == "--reorder-in") options.in.reorder_percent = percent;
-    else if (flag == "--reorder-out") options.out.reorder_percent = percent;
-    else if (flag == "--seed") options.seed = std::strtoull(argv[i + 1], nullptr, 10);
+    if (flag == "--tap")
+      options.tap = argv[i + 1];
+    else if (flag == "--drop")
+      options.in.drop_percent = options.out.drop_percent = percent;
+    else if (flag == "--reorder")
+      options.in.reorder_percent = options.out.reorder_percent = percent;
+    else if (flag == "--drop-in")
+      options.in.drop_percent = percent;
+    else if (flag == "--drop-out")
+      options.out.drop_percent = percent;
+    else if (flag == "--reorder-in")
+      options.in.reorder_percent = percent;
+    else if (flag == "--reorder-out")
+      options.out.reorder_percent = percent;
+    else if (flag == "--seed")
+      options.seed = std::strtoull(argv[i + 1], nullptr, 10);
     else {
       std::fprintf(stderr, "stack-server: unknown flag %s\n", argv[i]);
       std::exit(2);
@@ -238,7 +246,8 @@ bool Server::pump() {
 
 int Server::wait_timeout(ns::Instant now) {
   auto delay = interface_.poll_delay(now, sockets_);
-  ns::Duration wait_us = delay ? std::min<ns::Duration>(*delay, max_idle_ms * 1000) : max_idle_ms * 1000;
+  ns::Duration wait_us =
+      delay ? std::min<ns::Duration>(*delay, max_idle_ms * 1000) : max_idle_ms * 1000;
   int timeout = static_cast<int>((wait_us + 999) / 1000);
   for (const auto& deadline : {inbound_.deadline(), outbound_.deadline()}) {
     if (!deadline) continue;

@@ -53,8 +53,8 @@ class ServiceConnection {
   netstack::Endpoint local_;
   netstack::Endpoint remote_;
   std::FILE* log_;
-  bool connected_ = false;   // has been past LISTEN
-  bool closed_ = false;      // we called close()
+  bool connected_ = false;  // has been past LISTEN
+  bool closed_ = false;     // we called close()
   bool reported_ = false;
   std::uint64_t received_ = 0;
   Sha256 received_sha_;

@@ -58,10 +58,10 @@ std::optional<Process> Process::spawn(const std::vector<std::string>& argv,
   } else {
     in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
-  int out_fd = options.output_path.empty()
-                   ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
-                   : ::open(options.output_path.c_str(),
-                            O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int out_fd =
+      options.output_path.empty()
+          ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+          : ::open(options.output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   pid_t pid = (in_fd >= 0 && out_fd >= 0) ? fork_exec(argv, in_fd, out_fd) : -1;
   if (in_fd >= 0) ::close(in_fd);
   if (out_fd >= 0) ::close(out_fd);

@@ -14,14 +14,14 @@ namespace tarnel::guest {
 using Millis = std::chrono::milliseconds;
 
 struct SpawnOptions {
-  bool stdin_pipe = false;     // keep a pipe to the child's stdin (else /dev/null)
-  std::string output_path;     // stdout and stderr appended here (else /dev/null)
+  bool stdin_pipe = false;  // keep a pipe to the child's stdin (else /dev/null)
+  std::string output_path;  // stdout and stderr appended here (else /dev/null)
 };
 
 struct RunResult {
-  int status = -1;         // exit status, 128 + signal, or -1 when it had to be killed
+  int status = -1;  // exit status, 128 + signal, or -1 when it had to be killed
   bool timed_out = false;
-  std::string output;      // stdout and stderr together
+  std::string output;  // stdout and stderr together
 };
 
 // A started child. Destroying it ends it (SIGTERM, then SIGKILL) and reaps it.
