@@ -34,14 +34,14 @@ void Interface::receive_arp(std::span<const std::uint8_t> bytes, Device& device)
   if (!config_.any_address && target != config_.addr) {
     return drops_.count(DropReason::ArpNotForUs);
   }
-  const MutableBytes frame = device.transmit(arp_frame_len);
+  const MutableBytes frame = transmit(device, arp_frame_len);
   write_ethernet_header(frame, sender_mac, config_.hardware_addr, ethertype::arp);
   write_arp(frame.subspan(ethernet_header_len),
             ArpFields{arp_op::reply, config_.hardware_addr, target, sender_mac, sender});
 }
 
 void Interface::send_arp_request(Ipv4Addr target, Device& device) {
-  const MutableBytes frame = device.transmit(arp_frame_len);
+  const MutableBytes frame = transmit(device, arp_frame_len);
   write_ethernet_header(frame, mac_broadcast, config_.hardware_addr, ethertype::arp);
   write_arp(frame.subspan(ethernet_header_len),
             ArpFields{arp_op::request, config_.hardware_addr, config_.addr, mac_broadcast, target});

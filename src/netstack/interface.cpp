@@ -70,15 +70,17 @@ Interface::Interface(const InterfaceConfig& config, Instant now)
 
 bool Interface::poll(Instant now, Device& device, SocketSet& sockets) {
   now_ = now;
-  bool activity = false;
+  const std::uint64_t sent_before = frames_sent_;
+  bool taken = false;
   while (auto frame = device.receive()) {
-    activity = true;
+    taken = true;
     receive_frame(*frame, device, sockets);
   }
-  for (int sweep = 0; sweep < max_egress_sweeps && egress_sweep(device, sockets); ++sweep) {
-    activity = true;
-  }
-  return activity;
+  // An ARP request sent for a socket that then rests is a frame sent, but not a sweep that sent
+  // something: the socket is skipped by the next sweep anyway.
+  int sweeps = 0;
+  while (sweeps < max_egress_sweeps && egress_sweep(device, sockets)) ++sweeps;
+  return taken || frames_sent_ != sent_before;
 }
 
 std::optional<Duration> Interface::poll_delay(Instant now, SocketSet& sockets) {
@@ -154,7 +156,7 @@ Interface::Framed Interface::dispatch_ip_frame(Ipv4Addr dst, std::size_t total_l
     drops_.count(DropReason::PacketTooBig);
     return {Dispatch::TooBig, {}};
   }
-  const MutableBytes frame = device.transmit(ethernet_header_len + total_len);
+  const MutableBytes frame = transmit(device, ethernet_header_len + total_len);
   write_ethernet_header(frame, *hardware_addr, config_.hardware_addr, ethertype::ipv4);
   return {Dispatch::Framed, frame.subspan(ethernet_header_len)};
 }

@@ -143,6 +143,11 @@ class Interface {
   std::optional<MacAddr> resolve(Ipv4Addr dst, Device& device);
   Framed dispatch_ip_frame(Ipv4Addr dst, std::size_t total_len, Device& device);
   bool unicast(Ipv4Addr addr) const { return cidr_.is_unicast(addr); }
+  // Every frame leaves through here, so that a poll knows whether it sent anything.
+  std::span<std::uint8_t> transmit(Device& device, std::size_t len) {
+    ++frames_sent_;
+    return device.transmit(len);
+  }
 
   InterfaceConfig config_;
   Ipv4Cidr cidr_;
@@ -150,6 +155,7 @@ class Interface {
   NeighbourCache neighbours_;
   Rng rng_;
   DropCounters drops_;
+  std::uint64_t frames_sent_ = 0;
 };
 
 }  // namespace tarnel::netstack

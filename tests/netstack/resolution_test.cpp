@@ -30,7 +30,8 @@ TEST(Resolution, GuestThatSendsIpv4BeforeArp) {
   ASSERT_TRUE(dns.send(pattern(33), dns.peek()->from));
   dns.pop();
 
-  auto out = gw.poll();
+  EXPECT_TRUE(gw.iface.poll(gw.clock.now, gw.device, gw.sockets));  // the ARP request is sent
+  auto out = gw.device.take();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], arp_request_for_guest) << hex(out[0]);
   EXPECT_EQ(gw.poll_delay(), 1 * seconds);  // held for a second
