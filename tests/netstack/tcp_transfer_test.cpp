@@ -68,6 +68,31 @@ TEST(TcpTransfer, OutOfOrderSegmentsAreKeptAndDuplicateAcked) {
   EXPECT_TRUE(std::equal(front.begin(), front.end(), data.begin()));
 }
 
+TEST(TcpTransfer, DuplicateAcksKeepTheirWindowWhileTheOwnerReads) {
+  Rig r(8192, 8192);
+  r.open_passive(mss_1460_only);
+  for (int i = 0; i < 4; ++i) r.deliver(r.peer.next(ack_flag, pattern(1460)));
+  r.dispatch();
+  std::uint32_t hole = r.peer.nxt;
+  r.peer.nxt += 1460;  // this segment is lost
+  std::vector<std::uint16_t> windows;
+  for (int i = 0; i < 3; ++i) {
+    r.sock.recv_consume(1460);  // the owner reads between the arrivals
+    r.deliver(r.peer.next(ack_flag, pattern(100)));
+    std::vector<Sent> out = r.dispatch();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ack, hole);
+    windows.push_back(out[0].window);
+  }
+  EXPECT_EQ(windows[0], windows[1]);
+  EXPECT_EQ(windows[1], windows[2]);
+  r.deliver(r.peer.make(ack_flag, hole, r.peer.ack, pattern(1460)));
+  std::vector<Sent> out = r.dispatch();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack, r.peer.nxt);
+  EXPECT_GT(out[0].window, windows[0]);  // the edge moves again once the hole is filled
+}
+
 TEST(TcpTransfer, OverlappingAndDuplicateSegments) {
   Rig r;
   r.open_passive();

@@ -210,7 +210,7 @@ std::uint32_t edge_step(std::size_t capacity, std::uint8_t scale) {
 }  // namespace
 
 bool TcpSocket::window_update_due() const {
-  if (!takes_window_updates(state_)) return false;
+  if (!takes_window_updates(state_) || !reassembly_.empty()) return false;
   SeqNum edge = tcb_.rcv_nxt + rcv_window_room();
   if (!(edge > tcb_.rcv_adv)) return false;
   std::uint32_t announced = tcb_.rcv_adv.distance_from(tcb_.rcv_nxt);
@@ -224,7 +224,11 @@ std::uint16_t TcpSocket::wire_window() const {
   }
   SeqNum edge = tcb_.rcv_nxt + rcv_window_room();
   SeqNum right = tcb_.rcv_adv;
-  if (edge > right && edge.distance_from(right) >= edge_step(rx_.capacity(), tcb_.rcv_scale)) {
+  // While a hole is open the edge stays put: the peer counts an ACK as a duplicate only when
+  // its window is unchanged (RFC 5681 2), and fast retransmit needs three of them.
+  bool holding_edge = !reassembly_.empty();
+  if (!holding_edge && edge > right &&
+      edge.distance_from(right) >= edge_step(rx_.capacity(), tcb_.rcv_scale)) {
     right = edge;
   }
   std::uint32_t window = right > tcb_.rcv_nxt ? right.distance_from(tcb_.rcv_nxt) : 0;
