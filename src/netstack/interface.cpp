@@ -11,8 +11,8 @@ namespace tarnel::netstack {
 
 namespace {
 
-// A sweep that keeps sending after this many rounds points at a socket that never runs dry;
-// ending the poll keeps the daemon responsive, and the next poll carries on.
+// A socket still sending after this many sweeps would never run dry: ending the poll keeps the
+// daemon responsive, and the next poll carries on.
 constexpr int max_egress_sweeps = 4096;
 
 constexpr std::string_view drop_reason_names[] = {
@@ -76,10 +76,7 @@ bool Interface::poll(Instant now, Device& device, SocketSet& sockets) {
     taken = true;
     receive_frame(*frame, device, sockets);
   }
-  // An ARP request sent for a socket that then rests is a frame sent, but not a sweep that sent
-  // something: the socket is skipped by the next sweep anyway.
-  int sweeps = 0;
-  while (sweeps < max_egress_sweeps && egress_sweep(device, sockets)) ++sweeps;
+  egress(device, sockets);
   return taken || frames_sent_ != sent_before;
 }
 
@@ -104,21 +101,31 @@ std::optional<Duration> Interface::poll_delay(Instant now, SocketSet& sockets) {
   return std::max<Duration>(*earliest - now, 0);
 }
 
-bool Interface::egress_sweep(Device& device, SocketSet& sockets) {
-  bool sent = false;
+// The first sweep visits every slot; a later one only the sockets that sent in the sweep before,
+// since nothing during egress gives a socket that had nothing to send something new (no ARP
+// reply arrives, the clock stands still).
+void Interface::egress(Device& device, SocketSet& sockets) {
+  sweep_.clear();
   for (SocketHandle handle = 0; handle < sockets.size(); ++handle) {
-    const SocketKind kind = sockets.kind(handle);
-    if (kind == SocketKind::Empty) continue;
-    std::optional<EgressHold>& hold = sockets.hold(handle);
-    if (held(hold)) continue;
-    hold.reset();
-    if (kind == SocketKind::Udp) {
-      sent = egress_udp(handle, device, sockets) || sent;
-    } else {
-      sent = egress_tcp(handle, device, sockets) || sent;
-    }
+    if (egress_one(handle, device, sockets)) sweep_.push_back(handle);
   }
-  return sent;
+  for (int round = 1; round < max_egress_sweeps && !sweep_.empty(); ++round) {
+    next_sweep_.clear();
+    for (const SocketHandle handle : sweep_) {
+      if (egress_one(handle, device, sockets)) next_sweep_.push_back(handle);
+    }
+    std::swap(sweep_, next_sweep_);
+  }
+}
+
+bool Interface::egress_one(SocketHandle handle, Device& device, SocketSet& sockets) {
+  const SocketKind kind = sockets.kind(handle);
+  if (kind == SocketKind::Empty) return false;
+  std::optional<EgressHold>& hold = sockets.hold(handle);
+  if (held(hold)) return false;
+  hold.reset();
+  if (kind == SocketKind::Udp) return egress_udp(handle, device, sockets);
+  return egress_tcp(handle, device, sockets);
 }
 
 bool Interface::held(const std::optional<EgressHold>& hold) const {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "netstack/device.hpp"
 #include "netstack/neighbour.hpp"
@@ -131,7 +132,8 @@ class Interface {
   void send_reset_for(const TcpSegment& segment, Device& device);
 
   // egress
-  bool egress_sweep(Device& device, SocketSet& sockets);
+  void egress(Device& device, SocketSet& sockets);
+  bool egress_one(SocketHandle handle, Device& device, SocketSet& sockets);
   bool egress_udp(SocketHandle handle, Device& device, SocketSet& sockets);
   bool egress_tcp(SocketHandle handle, Device& device, SocketSet& sockets);
   bool held(const std::optional<EgressHold>& hold) const;
@@ -156,6 +158,7 @@ class Interface {
   Rng rng_;
   DropCounters drops_;
   std::uint64_t frames_sent_ = 0;
+  std::vector<SocketHandle> sweep_, next_sweep_;  // kept to spare an allocation per poll
 };
 
 }  // namespace tarnel::netstack
