@@ -24,13 +24,13 @@ void check_question(const Question& q) {
   require(q.name.wire_length() <= max_name_wire_length);
   require(is_question_type(q.qtype) && is_question_class(q.qclass));
 
-  std::vector<std::uint8_t> copy;
+  std::vector<std::uint8_t> copy(header_size + q.name.wire_length() + 4);
   MessageWriter out(copy);
   out.header({.id = 1, .qdcount = 1});
   out.name(q.name);
   out.u16(q.qtype);
   out.u16(q.qclass);
-  require(copy.size() == header_size + q.name.wire_length() + 4);
+  require(!out.overflowed() && out.written() == copy.size());
 
   const ReadOutcome again = read_message(copy);
   require(again.error == ReadError::None);

@@ -1,27 +1,20 @@
 #include "dns/writer.hpp"
 
-
 namespace tarnel::dns {
 
 void MessageWriter::header(const Header& h) {
-  u16(h.id);
-  u16(h.flags);
-  u16(h.qdcount);
-  u16(h.ancount);
-  u16(h.nscount);
-  u16(h.arcount);
+  const std::uint16_t fields[] = {h.id, h.flags, h.qdcount, h.ancount, h.nscount, h.arcount};
+  for (std::uint16_t f : fields) u16(f);
 }
 
 void MessageWriter::name(const Name& name) {
   for (Bytes label : name) {
-    out_.push_back(static_cast<std::uint8_t>(label.size()));
-    for (std::uint8_t b : label) out_.push_back(b);
+    const std::uint8_t len = static_cast<std::uint8_t>(label.size());
+    bytes({&len, 1});
+    bytes(label);
   }
-  out_.push_back(0);
-}
-
-void MessageWriter::bytes(Bytes b) {
-  for (std::uint8_t v : b) out_.push_back(v);
+  const std::uint8_t root = 0;
+  bytes({&root, 1});
 }
 
 }  // namespace tarnel::dns

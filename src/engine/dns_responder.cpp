@@ -42,6 +42,7 @@ std::optional<std::vector<std::uint8_t>> answer_query(FakeDns& fake,
   const ReplyShape shape = shape_of_reply(query);
   std::vector<std::uint8_t> reply;
   reply.reserve(std::max(dns_reply_capacity, shape.size));
+  reply.resize(shape.size);
   dns::MessageWriter out(reply);
   out.header({.id = query.id(),
               .flags = dns_reply_flags,
@@ -65,6 +66,7 @@ std::optional<std::vector<std::uint8_t>> answer_query(FakeDns& fake,
     out.u16(static_cast<std::uint16_t>(addr.size()));
     out.bytes(addr);
   }
+  if (out.overflowed() || out.written() != reply.size()) return std::nullopt;  // cannot happen
   return reply;
 }
 
