@@ -27,10 +27,20 @@ std::vector<std::uint8_t> stream_bytes(std::size_t n, std::uint64_t seed) {
   return out;
 }
 
-// One side's application: writes its stream as room allows, reads whatever arrives, and closes
-// once everything is written.
+// How the two applications behave.
+struct Shape {
+  const char* name;
+  std::size_t server_rx_buffer = 65536;
+  std::size_t server_read_limit = SIZE_MAX;  // bytes the server takes per round
+  bool server_waits_for_fin = false;         // closes only after the client's FIN (half close)
+};
+
+// One side's application: writes its stream as room allows, reads what arrives (up to a limit
+// per round), and closes once everything is written (and, if asked, the peer has closed).
 struct App {
   std::vector<std::uint8_t> to_send;
+  std::size_t read_limit = SIZE_MAX;
+  bool waits_for_fin = false;
   std::size_t written = 0;
   std::vector<std::uint8_t> received;
   bool closed = false;
@@ -40,12 +50,16 @@ struct App {
       std::span<const std::uint8_t> rest(to_send.data() + written, to_send.size() - written);
       written += s.send(rest);
     }
-    for (int i = 0; i < 4 && s.recv_queue() > 0; ++i) {
-      auto front = s.recv_front(s.recv_queue());
+    std::size_t budget = read_limit;
+    for (int i = 0; i < 4 && s.recv_queue() > 0 && budget > 0; ++i) {
+      auto front = s.recv_front(std::min(budget, s.recv_queue()));
       received.insert(received.end(), front.begin(), front.end());
       s.recv_consume(front.size());
+      budget -= front.size();
     }
-    bool can_close = s.state() == TcpState::Established || s.state() == TcpState::CloseWait;
+    bool can_close = waits_for_fin
+                         ? s.state() == TcpState::CloseWait
+                         : (s.state() == TcpState::Established || s.state() == TcpState::CloseWait);
     if (!closed && can_close && written == to_send.size()) {
       s.close();
       closed = true;
@@ -61,11 +75,11 @@ struct Outcome {
   std::uint64_t faults = 0;  // frames the links dropped, duplicated, reordered or corrupted
 };
 
-Outcome run_seed(std::uint64_t seed, Impairments impairments) {
+Outcome run_seed(std::uint64_t seed, Impairments impairments, const Shape& shape = {"plain"}) {
   StackPair pair(seed, impairments, gateway_config(seed), host_config(guest_ip, guest_mac, ~seed));
   const Endpoint server{gateway_ip, server_port};
   const Endpoint client{guest_ip, static_cast<std::uint16_t>(40000 + seed % 20000)};
-  TcpSocket listener(65536, 65536);
+  TcpSocket listener(shape.server_rx_buffer, 65536);
   listener.listen(server);
   listener.set_nagle(false);
   const SocketHandle a = pair.a.sockets.add(std::move(listener));
@@ -73,8 +87,9 @@ Outcome run_seed(std::uint64_t seed, Impairments impairments) {
   connector.connect(client, server, static_cast<std::uint32_t>(seed * 2654435761u));
   const SocketHandle b = pair.b.sockets.add(std::move(connector));
 
-  App server_app{stream_bytes(30000 + seed * 997 % 90000, seed), 0, {}, false};
-  App client_app{stream_bytes(20000 + seed * 1409 % 70000, seed + 1000), 0, {}, false};
+  App server_app{stream_bytes(30000 + seed * 997 % 90000, seed), shape.server_read_limit,
+                 shape.server_waits_for_fin};
+  App client_app{stream_bytes(20000 + seed * 1409 % 70000, seed + 1000)};
   auto done = [&] {
     TcpSocket& sa = pair.a.sockets.tcp(a);
     TcpSocket& sb = pair.b.sockets.tcp(b);
@@ -90,8 +105,8 @@ Outcome run_seed(std::uint64_t seed, Impairments impairments) {
   bool orderly = sa.state() == TcpState::TimeWait || sb.state() == TcpState::TimeWait;
   out.completed = out.completed && orderly && server_app.received == client_app.to_send &&
                   client_app.received == server_app.to_send;
-  out.detail = pair.seed_note() + ": server " + to_string(sa.state()) + " got " +
-               std::to_string(server_app.received.size()) + "/" +
+  out.detail = pair.seed_note() + " (" + shape.name + "): server " + to_string(sa.state()) +
+               " got " + std::to_string(server_app.received.size()) + "/" +
                std::to_string(client_app.to_send.size()) + ", client " + to_string(sb.state()) +
                " got " + std::to_string(client_app.received.size()) + "/" +
                std::to_string(server_app.to_send.size());
@@ -120,6 +135,24 @@ TEST(TcpProperty, ImpairedLinkTransfersBothWaysForEverySeed) {
     }
   }
   EXPECT_GT(faults, 1000u);  // the link really did get in the way
+}
+
+TEST(TcpProperty, HalfCloseAndSlowReaderForEverySeed) {
+  const Impairments impairments{.drop = 0.04, .duplicate = 0.03, .reorder = 0.05, .corrupt = 0.02};
+  const Shape shapes[] = {
+      {"half close", 65536, SIZE_MAX, true},
+      {"slow reader, small buffer", 4096, 1000, true},
+  };
+  for (const Shape& shape : shapes) {
+    int failures = 0;
+    for (std::uint64_t seed = 1000; seed < 1060; ++seed) {
+      Outcome o = run_seed(seed, impairments, shape);
+      if (!o.completed) {
+        ADD_FAILURE() << o.detail;
+        if (++failures >= 3) break;
+      }
+    }
+  }
 }
 
 TEST(TcpProperty, HeavyLossStillCompletes) {
