@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "netstack/support/harness.hpp"
+#include "netstack/tcp/socket.hpp"
 
 namespace tarnel::netstack {
 namespace {
@@ -68,6 +69,28 @@ TEST(Resolution, AnExpiredEntryIsAskedForAgain) {
     EXPECT_EQ(decode(out[0]).arp.has_value(), !c.answered);
     EXPECT_EQ(gw.sockets.udp(gw.dns).send_pending(), !c.answered);
   }
+}
+
+// The same for TCP: the SYN-ACK finds no hardware address, the socket rests, and produces its
+// segment anew once the guest's ARP reply is in.
+TEST(Resolution, ASynAckWaitsForTheGuestsArpReply) {
+  Gateway gw;
+  TcpSocket socket(65'536, 65'536);
+  ASSERT_TRUE(socket.listen(Endpoint{ipv4(10, 212, 0, 5), 443}));
+  const SocketHandle h = gw.sockets.add(std::move(socket));
+  auto out = gw.exchange(tcp_frame({.dst = ipv4(10, 212, 0, 5)}, {.seq = 77, .flags = 0x02}));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], arp_request_for_guest);
+  EXPECT_EQ(gw.sockets.tcp(h).state(), TcpState::SynReceived);
+  EXPECT_EQ(gw.poll_delay(), 1 * seconds);
+
+  gw.advance(300 * milliseconds);
+  out = gw.exchange(guest_arp_reply());
+  ASSERT_EQ(out.size(), 1u);
+  const Decoded d = decode(out[0]);
+  EXPECT_EQ(d.tcp_flags, 0x12);
+  EXPECT_EQ(d.ack, 78u);
+  EXPECT_EQ(d.eth_dst, guest_mac);
 }
 
 TEST(Resolution, AnUnansweredAddressCostsOneArpRequestPerSecond) {
