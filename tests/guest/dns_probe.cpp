@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -116,8 +117,13 @@ int main(int argc, char** argv) {
     datagrams.push_back(std::move(*bytes));
   }
   const int fd = connect_udp(argv[1], argv[2]);
-  for (const auto& datagram : datagrams)
-    if (::send(fd, datagram.data(), datagram.size(), 0) < 0) fail("send");
+  for (const auto& datagram : datagrams) {
+    if (::send(fd, datagram.data(), datagram.size(), 0) >= 0) continue;
+    // An error for an earlier datagram is reported on the next send as well.
+    if (errno != ECONNREFUSED) fail("send");
+    std::printf("refused\nreplies 0\n");
+    return 0;
+  }
   const std::size_t replies = collect_replies(fd, datagrams.size());
   std::printf("replies %zu\n", replies);
   ::close(fd);
