@@ -64,6 +64,25 @@ TEST_F(DaemonGuestTest, EveryAddressOfTheSubnetResolvesToTheGatewaysHardwareAddr
   }
 }
 
+TEST_F(DaemonGuestTest, ArpFromOutsideTheSubnetGetsNoAnswer) {
+  // A second address outside the gateway's subnet: the kernel asks from it for its neighbours.
+  guest_output("ip addr add 10.99.0.2/24 dev tap0");
+  EXPECT_EQ(probe("ping 10.99.0.1"), "silent");
+  std::string neigh = guest_output("ip neigh show 10.99.0.1 dev tap0");
+  EXPECT_EQ(neigh.find("lladdr"), std::string::npos) << neigh;
+}
+
+TEST_F(DaemonGuestTest, GuestThatNeverAnsweredArpStillGetsItsAnswers) {
+  // With a static entry for the gateway the guest sends IPv4 before any ARP exchange: the daemon
+  // has to ask for the guest's address before its answers can go out.
+  guest_output(std::string("ip neigh replace 10.211.0.1 lladdr ") + gateway_mac +
+               " dev tap0 nud permanent");
+  auto addr = lines(guest_output("dig +short +time=3 +tries=1 @10.211.0.1 static.example A"));
+  ASSERT_EQ(addr.size(), 1u);
+  EXPECT_TRUE(in_fake_pool(addr[0])) << addr[0];
+  EXPECT_EQ(probe("udp 10.211.0.1 123"), "refused");
+}
+
 TEST_F(DaemonGuestTest, PingsGetNoAnswer) {
   for (const char* addr : {"10.211.0.1", "198.51.100.1", "10.212.0.1"})
     EXPECT_EQ(probe(std::string("ping ") + addr), "silent") << addr;
@@ -122,6 +141,30 @@ TEST_F(DaemonGuestTest, TcpToANamedAddressReachesTheStreamPeerWithItsName) {
   EXPECT_NE(log.find("\"dst\":\"" + addr[0] + "\",\"host\":\"echo.example\",\"port\":443"),
             std::string::npos)
       << log;
+}
+
+// The same road through a link that drops and reorders 1% of the frames each way (tap-bridge's
+// impairment): the daemon's stack has to recover every loss.
+class ImpairedDaemonGuestTest : public DaemonGuestTest {
+ protected:
+  void SetUp() override {
+    GuestTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!std::filesystem::exists(TARNEL_BIN)) GTEST_SKIP() << "no daemon at " << TARNEL_BIN;
+    if (!std::filesystem::exists(std::string(TOOLS_BIN_DIR) + "/stream-peer"))
+      GTEST_SKIP() << "no stream-peer";
+    ASSERT_TRUE(start_daemon({.drop_percent = 1, .reorder_percent = 1, .seed = 11}));
+  }
+};
+
+TEST_F(ImpairedDaemonGuestTest, TcpThroughTheDaemonSurvivesLossAndReordering) {
+  ASSERT_TRUE(start_stream_peer({"echo"}));
+  auto addr = lines(guest_output("dig +short +time=2 +tries=5 @10.211.0.1 lossy.example A"));
+  ASSERT_EQ(addr.size(), 1u);
+  RunResult result = run_in_guest(
+      helper_path("guest-tcp") + " --deadline 200 echo " + addr[0] + " 80 4194304", Millis{210000});
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output.rfind("ok ", 0), 0u) << result.output;
 }
 
 }  // namespace

@@ -1,0 +1,356 @@
+// The daemon's whole job as a Linux guest and the stream peer see it: every guest TCP connection
+// reaches the stream peer behind its header line, bytes go both ways whole (checked by SHA-256
+// and byte by byte) on a clean link and on one that drops and reorders frames, each side's
+// half-close reaches the other while the other direction goes on, a peer that refuses gives the
+// guest a reset, a side that stops reading holds the other back within bounded buffers, and
+// TCP to port 0 is not carried.
+//
+// The guest side is relay-client or guest-tcp inside the guest namespace. When a test needs to
+// play the service behind the stream peer (half-close from that side, reading or writing on
+// command), the stream peer runs in "forward" mode inside a second namespace of the test's own,
+// whose loopback holds a FarEnd; that namespace's TCP buffers are made small, so what the bounds
+// below allow for is the daemon's own holding, not the kernel's autotuned buffers.
+
+#include <signal.h>
+
+#include <filesystem>
+#include <ostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "guest/guest_fixture.hpp"
+#include "guest/pattern.hpp"
+#include "guest/relay_far_end.hpp"
+#include "guest/sha256.hpp"
+
+namespace tarnel::guest {
+namespace {
+
+constexpr Millis client_timeout{110000};
+constexpr Millis short_timeout{20000};
+constexpr Millis stop_grace{2000};
+constexpr std::uint64_t mib = 1 << 20;
+constexpr std::uint64_t bulk_bytes = 64 * mib;
+constexpr std::uint64_t budget = 1 * mib;
+constexpr std::uint64_t daemon_rss_limit_kib = 64 * 1024;
+
+std::string pattern_sha256(std::uint64_t len) {
+  Sha256 sha;
+  std::vector<std::uint8_t> chunk(1 << 16);
+  for (std::uint64_t at = 0; at < len; at += chunk.size()) {
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), len - at));
+    fill_pattern(at, {chunk.data(), n});
+    sha.update({chunk.data(), n});
+  }
+  return sha.finish_hex();
+}
+
+std::vector<std::string> header_lines(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("{", 0) == 0) out.push_back(line);
+  return out;
+}
+
+// The header line of a guest connection from 10.211.0.2 (any source port).
+std::regex header_pattern(const std::string& dst, const std::string& host_json, int port) {
+  return std::regex(R"(\{"dst":")" + std::regex_replace(dst, std::regex(R"(\.)"), R"(\.)") +
+                    R"(","host":)" + host_json + R"(,"port":)" + std::to_string(port) +
+                    R"(,"src":"10\.211\.0\.2:[1-9][0-9]*","v":1\})");
+}
+
+std::uint64_t number_after(const std::string& text, const std::string& key) {
+  auto at = text.find(key);
+  return at == std::string::npos ? 0 : std::stoull(text.substr(at + key.size()));
+}
+
+class RelayGuestTest : public GuestTest {
+ protected:
+  void SetUp() override {
+    GuestTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!std::filesystem::exists(TARNEL_BIN)) GTEST_SKIP() << "no daemon at " << TARNEL_BIN;
+    if (!std::filesystem::exists(std::string(TOOLS_BIN_DIR) + "/stream-peer"))
+      GTEST_SKIP() << "no stream-peer";
+  }
+
+  void TearDown() override {
+    if (far_peer_) {
+      ::kill(far_peer_->pid(), SIGCONT);
+      far_peer_->stop(stop_grace);
+      far_peer_.reset();
+    }
+    far_end_.reset();
+    if (!peer_ns_.empty()) run_command({"ip", "netns", "del", peer_ns_}, short_timeout);
+    GuestTest::TearDown();
+  }
+
+  // Runs relay-client (or another helper) in the guest and expects its "ok" line.
+  std::string guest_ok(const std::string& helper, const std::string& arguments) {
+    RunResult result = run_in_guest(helper_path(helper) + " " + arguments, client_timeout);
+    EXPECT_FALSE(result.timed_out) << arguments;
+    EXPECT_EQ(result.output.rfind("ok ", 0), 0u) << helper << " " << arguments << ": " << result.output;
+    return result.output;
+  }
+
+  // relay-client in the guest without waiting for it; its output goes to `log`.
+  std::optional<Process> guest_async(const std::string& arguments, const std::string& log) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns(), "/bin/sh", "-c",
+                                     "exec " + helper_path("relay-client") + " " + arguments};
+    return Process::spawn(argv, {.output_path = log});
+  }
+
+  // The stream peer in "forward" mode to a FarEnd in a namespace of its own.
+  bool start_far_end(const FarEndPlan& plan) {
+    peer_ns_ = ns() + "-p";
+    for (const auto& step : std::vector<std::vector<std::string>>{
+             {"ip", "netns", "add", peer_ns_},
+             {"ip", "-n", peer_ns_, "link", "set", "lo", "up"},
+             {"ip", "netns", "exec", peer_ns_, "sysctl", "-qw", "net.ipv4.tcp_rmem=4096 32768 65536",
+              "net.ipv4.tcp_wmem=4096 32768 65536"}}) {
+      RunResult result = run_command(step, short_timeout);
+      if (result.status != 0) return ADD_FAILURE() << step[0] << " ...: " << result.output, false;
+    }
+    far_end_.emplace();
+    if (!far_end_->start("/run/netns/" + peer_ns_, plan))
+      return ADD_FAILURE() << "far end: " << far_end_->error, false;
+    far_peer_ = Process::spawn({"ip", "netns", "exec", peer_ns_,
+                                std::string(TOOLS_BIN_DIR) + "/stream-peer", "--listen",
+                                streams_path(), "--log", peer_log(), "--mode", "forward",
+                                std::to_string(far_end_->port())},
+                               {.output_path = dir() + "/far-peer.log"});
+    for (int step = 0; step < 500 && !std::filesystem::exists(streams_path()); ++step)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!far_peer_ || !std::filesystem::exists(streams_path()))
+      return ADD_FAILURE() << "forwarding stream peer did not listen", false;
+    return true;
+  }
+
+  std::uint64_t daemon_rss_kib() {
+    std::string status = read_text("/proc/" + std::to_string(daemon()->pid()) + "/status");
+    return number_after(status, "VmRSS:");
+  }
+
+  std::optional<FarEnd> far_end_;
+  std::optional<Process> far_peer_;
+  std::string peer_ns_;
+};
+
+// ---- what reaches the stream peer ----
+
+TEST_F(RelayGuestTest, CurlGetsThePeersPageAndThePeerSeesTheNameBehindTheAddress) {
+  ASSERT_TRUE(start_daemon());
+  ASSERT_TRUE(start_stream_peer({"http"}));
+  RunResult result = run_in_guest("curl -sS --max-time 20 http://example.com/", Millis{30000});
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_NE(result.output.find("<title>tarnel stream peer</title>"), std::string::npos)
+      << result.output;
+  EXPECT_NE(result.output.find("<p>host: example.com</p>"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("<p>Host header: example.com</p>"), std::string::npos)
+      << result.output;
+  auto headers = header_lines(read_text(peer_log()));
+  ASSERT_EQ(headers.size(), 1u) << read_text(peer_log());
+  EXPECT_TRUE(std::regex_match(headers[0], header_pattern("10.212.0.1", R"("example\.com")", 80)))
+      << headers[0];
+}
+
+TEST_F(RelayGuestTest, AnAddressNoDnsAnswerGaveHasANullHost) {
+  ASSERT_TRUE(start_daemon());
+  ASSERT_TRUE(start_stream_peer({"echo"}));
+  struct Case {
+    const char* dst;
+    int port;
+  };
+  // Outside every pool; inside the fake pool but never given out; the gateway itself.
+  const Case cases[] = {{"198.51.100.7", 8080}, {"10.212.0.77", 443}, {"10.211.0.1", 22}};
+  for (const Case& c : cases) {
+    guest_ok("guest-tcp", std::string("echo ") + c.dst + " " + std::to_string(c.port) + " 1000");
+  }
+  auto headers = header_lines(read_text(peer_log()));
+  ASSERT_EQ(headers.size(), std::size(cases)) << read_text(peer_log());
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_TRUE(std::regex_match(headers[i], header_pattern(cases[i].dst, "null", cases[i].port)))
+        << headers[i];
+}
+
+TEST_F(RelayGuestTest, APortZeroConnectionIsNotCarried) {
+  ASSERT_TRUE(start_daemon());
+  ASSERT_TRUE(start_stream_peer({"echo"}));
+  RunResult probe = run_in_guest(helper_path("relay-client") + " --deadline 4 reset 198.51.100.7 0",
+                                 short_timeout);
+  std::string outcome = probe.output.substr(0, probe.output.find('\n'));
+  EXPECT_TRUE(outcome == "timeout" || outcome == "reset" || outcome == "refused")
+      << "a SYN to port 0 must get nothing or a reset, got: " << probe.output;
+  // A carried connection afterwards shows that the peer log would have had the first one.
+  guest_ok("guest-tcp", "echo 198.51.100.7 1 1000");
+  auto headers = header_lines(read_text(peer_log()));
+  ASSERT_EQ(headers.size(), 1u) << "port 0 reached the peer:\n" << read_text(peer_log());
+  EXPECT_TRUE(std::regex_match(headers[0], header_pattern("198.51.100.7", "null", 1))) << headers[0];
+}
+
+struct RefusalCase {
+  const char* mode;
+  bool logs_header;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.mode; }
+
+class PeerRefusalTest : public RelayGuestTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(PeerRefusalTest, GuestGetsAReset) {
+  ASSERT_TRUE(start_daemon());
+  ASSERT_TRUE(start_stream_peer({GetParam().mode}));
+  RunResult result =
+      run_in_guest(helper_path("relay-client") + " --deadline 10 reset 10.212.0.9 443", short_timeout);
+  EXPECT_EQ(result.output, "reset\n") << "the guest must see ECONNRESET when the peer "
+                                      << GetParam().mode << "s";
+  if (GetParam().logs_header) {
+    EXPECT_TRUE(wait_for_text(peer_log(), "\"port\":443", Millis{5000})) << read_text(peer_log());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PeerRefusalTest,
+                         ::testing::Values(RefusalCase{"refuse", false},
+                                           RefusalCase{"close-before-ack", true}),
+                         [](const auto& info) {
+                           return std::regex_replace(info.param.mode, std::regex("-"), "_");
+                         });
+
+// ---- bulk, on a clean link and on one that drops and reorders 1% of the frames ----
+
+struct Link {
+  const char* name;
+  Impairment impairment;
+};
+
+void PrintTo(const Link& link, std::ostream* out) { *out << link.name; }
+
+class RelayBulkTest : public RelayGuestTest, public ::testing::WithParamInterface<Link> {};
+
+TEST_P(RelayBulkTest, GuestToPeerArrivesWhole) {
+  ASSERT_TRUE(start_daemon(GetParam().impairment));
+  ASSERT_TRUE(start_stream_peer({"sink", "--digest"}));
+  std::string output = guest_ok("relay-client", "send 10.212.0.3 9 " + std::to_string(bulk_bytes));
+  std::string expected = " bytes=" + std::to_string(bulk_bytes) + " sha256=" + pattern_sha256(bulk_bytes);
+  EXPECT_TRUE(wait_for_text(peer_log(), expected, Millis{10000}))
+      << "the peer's digest differs from what the guest sent:\n" << read_text(peer_log());
+}
+
+TEST_P(RelayBulkTest, PeerToGuestArrivesWhole) {
+  ASSERT_TRUE(start_daemon(GetParam().impairment));
+  ASSERT_TRUE(start_stream_peer({"source", std::to_string(bulk_bytes)}));
+  guest_ok("relay-client", "--mod251 recv 10.212.0.3 19 " + std::to_string(bulk_bytes));
+}
+
+TEST_P(RelayBulkTest, BothWaysAtOnceArriveWhole) {
+  ASSERT_TRUE(start_daemon(GetParam().impairment));
+  ASSERT_TRUE(start_stream_peer({"echo"}));
+  guest_ok("guest-tcp", "echo 10.212.0.3 7 " + std::to_string(bulk_bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, RelayBulkTest,
+                         ::testing::Values(Link{"Clean", {}},
+                                           Link{"DropAndReorder", {1.0, 1.0, 11}}),
+                         [](const auto& link) { return std::string(link.param.name); });
+
+TEST_F(RelayGuestTest, FiveHundredConnectionsAtOnceEachArriveWhole) {
+  ASSERT_TRUE(start_daemon());
+  ASSERT_TRUE(start_stream_peer({"echo"}));
+  std::string output = guest_ok("guest-tcp", "many 198.51.100.9 7 500 100000");
+  EXPECT_NE(output.find("flows=500"), std::string::npos) << output;
+  EXPECT_EQ(header_lines(read_text(peer_log())).size(), 500u);
+}
+
+// ---- half-close ----
+
+TEST_F(RelayGuestTest, GuestsHalfCloseReachesThePeerWhileThePeersBytesStillArrive) {
+  ASSERT_TRUE(start_daemon());
+  ASSERT_TRUE(start_stream_peer({"echo"}));
+  // The echo half-closes only after its end of stream, so the guest's end proves the guest's
+  // half-close got through; bytes after our shutdown prove the other way stayed open.
+  std::string output = guest_ok("relay-client", "echo 10.212.0.4 7 " + std::to_string(16 * mib));
+  EXPECT_GT(number_after(output, "after_shutdown="), 0u)
+      << "no echoed byte arrived after the guest's shutdown: " << output;
+}
+
+TEST_F(RelayGuestTest, PeersHalfCloseReachesTheGuestWhileTheGuestCanStillSend) {
+  ASSERT_TRUE(start_daemon());
+  const std::uint64_t down = 4 * mib;
+  const std::uint64_t up = 2 * mib;
+  ASSERT_TRUE(start_far_end({.send_len = down, .shut_after_send = true, .read_from_start = true}));
+  // The guest sends only after it has read the peer's end.
+  guest_ok("relay-client", "recv 10.212.0.5 80 " + std::to_string(down) + " " + std::to_string(up));
+  ASSERT_TRUE(far_end_->join(Millis{30000})) << far_end_->error;
+  EXPECT_EQ(far_end_->received(), up);
+  EXPECT_EQ(far_end_->received_sha, pattern_sha256(up));
+}
+
+// ---- back-pressure ----
+
+TEST_F(RelayGuestTest, APeerThatStopsReadingHoldsTheGuestBack) {
+  ASSERT_TRUE(start_daemon());
+  ASSERT_TRUE(start_far_end({.send_len = 0, .shut_after_send = false, .read_from_start = false}));
+  const std::string log = dir() + "/client.log";
+  auto client = guest_async("--report-stall --sndbuf 32768 send 10.212.0.6 80 " +
+                                std::to_string(bulk_bytes),
+                            log);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(wait_for_text(log, "stalled sent=", Millis{60000}))
+      << "the guest's sends never stalled: " << read_text(log);
+  std::uint64_t pushed = number_after(read_text(log), "stalled sent=");
+  // Guest socket 64 KiB, daemon receive buffer 256 KiB, 64 chunks of 64 KiB on the to-stream
+  // channel, one chunk in the writer, the Unix stream and the forwarding peer's small buffers.
+  const std::uint64_t limit = 6 * mib + mib / 2;
+  EXPECT_LT(pushed, limit) << "the guest pushed " << pushed << " bytes into a peer that reads nothing";
+  EXPECT_LT(daemon_rss_kib(), daemon_rss_limit_kib);
+  std::printf("guest held back after %llu bytes; daemon VmRSS %llu KiB\n",
+              static_cast<unsigned long long>(pushed),
+              static_cast<unsigned long long>(daemon_rss_kib()));
+  far_end_->allow_reading();
+  auto status = client->wait_for(client_timeout);
+  EXPECT_EQ(status, std::optional<int>(0)) << read_text(log);
+  ASSERT_TRUE(far_end_->join(Millis{30000})) << far_end_->error;
+  EXPECT_EQ(far_end_->received(), bulk_bytes);
+  EXPECT_EQ(far_end_->received_sha, pattern_sha256(bulk_bytes));
+}
+
+TEST_F(RelayGuestTest, AGuestThatStopsReadingHoldsThePeerBackWithinTheBudget) {
+  ASSERT_TRUE(start_daemon());
+  const std::uint64_t total = 32 * mib;
+  ASSERT_TRUE(start_far_end({.send_len = total, .shut_after_send = true, .read_from_start = true}));
+  const std::string log = dir() + "/client.log";
+  const std::string go = dir() + "/go";
+  auto client = guest_async("--rcvbuf 32768 --hold " + go + " recv 10.212.0.7 80 " +
+                                std::to_string(total),
+                            log);
+  ASSERT_TRUE(client);
+  // Stalled: the far end's count has not moved for a second.
+  std::uint64_t last = 0;
+  int still = 0;
+  for (int step = 0; step < 600 && still < 10; ++step) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::uint64_t now = far_end_->written();
+    still = now == last && now > 0 ? still + 1 : 0;
+    last = now;
+  }
+  ASSERT_EQ(still, 10) << "the far end's writes never stalled (" << last << " bytes)";
+  // The budget, the daemon's send buffer of 256 KiB, the guest's 64 KiB, one chunk waiting for
+  // permits, the Unix stream and the forwarding peer's small buffers.
+  const std::uint64_t limit = budget + 2 * mib;
+  EXPECT_LT(last, limit) << "the peer wrote " << last << " bytes toward a guest that reads nothing";
+  EXPECT_LT(daemon_rss_kib(), daemon_rss_limit_kib);
+  std::printf("peer held back after %llu bytes; daemon VmRSS %llu KiB\n",
+              static_cast<unsigned long long>(last),
+              static_cast<unsigned long long>(daemon_rss_kib()));
+  std::ofstream(go) << "go\n";
+  auto status = client->wait_for(client_timeout);
+  EXPECT_EQ(status, std::optional<int>(0)) << read_text(log);
+  ASSERT_TRUE(far_end_->join(Millis{30000})) << far_end_->error;
+  EXPECT_EQ(far_end_->written(), total);
+}
+
+}  // namespace
+}  // namespace tarnel::guest
