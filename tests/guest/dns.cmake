@@ -7,3 +7,6 @@ add_dependencies(guest_dns dns-probe ${guest_programs})
 if(TARGET tarnel-net)
   add_dependencies(guest_dns tarnel-net)
 endif()
+
+# The kernel-UDP reference beside the daemon in bench/dns_qps.sh.
+add_executable(dns-reference-server ${CMAKE_CURRENT_LIST_DIR}/dns_reference_server.cpp)

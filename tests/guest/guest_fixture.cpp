@@ -1,9 +1,11 @@
 #include "guest/guest_fixture.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -60,6 +62,22 @@ std::string tail(const std::string& text, std::size_t max) {
   return text.size() <= max ? text : "..." + text.substr(text.size() - max);
 }
 
+// Namespaces of this fixture are named "tarnel-g<pid>-<n>". One whose process is gone was left
+// by a test run that was killed before its teardown; its own processes end with that run (their
+// stdin pipes closed), so only the namespace and its resolv.conf remain to remove.
+void remove_stale_namespaces() {
+  std::istringstream list(run_command({"ip", "netns", "list"}, setup_timeout).output);
+  for (std::string line; std::getline(list, line);) {
+    std::string name = line.substr(0, line.find(' '));
+    if (name.rfind("tarnel-g", 0) != 0) continue;
+    long pid = std::strtol(name.c_str() + 8, nullptr, 10);
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    run_command({"ip", "netns", "del", name}, setup_timeout);
+    std::error_code error;
+    fs::remove_all("/etc/netns/" + name, error);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> Impairment::arguments() const {
@@ -79,6 +97,7 @@ std::string read_text(const std::string& path) {
 void GuestTest::SetUp() {
   if (::geteuid() != 0) GTEST_SKIP() << "guest tests need root for network namespaces";
   static std::atomic<int> counter{0};
+  if (counter == 0) remove_stale_namespaces();
   ns_ = "tarnel-g" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   if (run_command({"ip", "netns", "add", ns_}, setup_timeout).status != 0)
     GTEST_SKIP() << "ip netns does not work here";

@@ -1,0 +1,12 @@
+# The daemon's whole job against a Linux guest and the real stream peer: interception, relay,
+# pump, half-close, back-pressure and many connections at once.
+
+add_executable(relay-client relay_client.cpp sha256.cpp)
+target_include_directories(relay-client PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+
+tarnel_test(guest_relay SOURCES relay_guest_test.cpp relay_far_end.cpp
+            LIBS tarnel_guest_support Threads::Threads LABELS guest)
+add_dependencies(guest_relay relay-client ${guest_programs})
+if(TARGET tarnel-net)
+  add_dependencies(guest_relay tarnel-net)
+endif()
