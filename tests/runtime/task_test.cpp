@@ -251,6 +251,28 @@ TEST(Task, CooperativeBudgetAppliesInsideWaitAny) {
   EXPECT_LT(ticks, 2000);
 }
 
+// Tasks left over from one block_on go on in the next one on the same runtime.
+TEST(Runtime, BlockOnCanRunAgainAndLeftoverTasksContinue) {
+  Runtime runtime;
+  auto [tx, rx] = unbounded_channel<int>();
+  runtime.block_on([](UnboundedSender<int> sender) -> Task<void> {
+    spawn([](UnboundedSender<int> s) -> Task<void> {
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(s.send(i));
+        co_await yield_now();
+      }
+    }(std::move(sender)));
+    co_return;
+  }(std::move(tx)));
+  std::vector<int> got;
+  runtime.block_on([](Receiver<int>& r, std::vector<int>& out) -> Task<void> {
+    EXPECT_EQ(&Runtime::current(), Runtime::current_or_null());
+    while (auto v = co_await r.recv()) out.push_back(*v);
+  }(rx, got));
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(runtime.live_tasks(), 0u);
+}
+
 // Every descriptor number the limit allows is taken: the reactor cannot be made, and the
 // constructor says so by std::system_error instead of failing later inside a task.
 TEST(Runtime, ConstructionFailsWithSystemErrorWhenNoDescriptorIsLeft) {
