@@ -63,11 +63,11 @@ struct Options {
   std::string log;
   std::uint8_t ack = 1;
   bool digest = false;
+  int log_fd = 1;
 };
 
-Options options;  // set once in main before any thread starts, read-only afterwards
-int log_fd = 1;   // likewise
-char listen_path[sizeof(sockaddr_un::sun_path)];  // for the signal handler
+// The one piece of global state: a signal handler has no other way to learn the path.
+char listen_path[sizeof(sockaddr_un::sun_path)];
 
 // ---- SHA-256 (FIPS 180-4), for the sink's digest ----
 
@@ -153,10 +153,10 @@ class Sha256 {
 
 // ---- small socket helpers ----
 
-void log_line(std::string line) {
+void log_line(const Options& options, std::string line) {
   if (line.empty() || line.back() != '\n') line += '\n';
   // One write per line: O_APPEND files and short pipe writes keep lines whole between threads.
-  (void)!write(log_fd, line.data(), line.size());
+  (void)!write(options.log_fd, line.data(), line.size());
 }
 
 bool send_all(int fd, const std::uint8_t* data, std::size_t len) {
@@ -259,7 +259,8 @@ void serve_echo(int fd, const std::string& early) {
   shutdown(fd, SHUT_WR);
 }
 
-void serve_sink(int fd, const std::string& header, const std::string& early) {
+void serve_sink(const Options& options, int fd, const std::string& header,
+                const std::string& early) {
   Sha256 sha;
   std::uint64_t total = early.size();
   sha.update(reinterpret_cast<const std::uint8_t*>(early.data()), early.size());
@@ -271,12 +272,12 @@ void serve_sink(int fd, const std::string& header, const std::string& early) {
     total += static_cast<std::uint64_t>(n);
   }
   if (options.digest) {
-    log_line("sink src=" + header_string(header, "src").value_or("?") +
-             " bytes=" + std::to_string(total) + " sha256=" + sha.hex());
+    log_line(options, "sink src=" + header_string(header, "src").value_or("?") +
+                          " bytes=" + std::to_string(total) + " sha256=" + sha.hex());
   }
 }
 
-void serve_source(int fd) {
+void serve_source(const Options& options, int fd) {
   std::vector<std::uint8_t> buf(io_len);
   for (std::uint64_t sent = 0; sent < options.source_len;) {
     const std::uint64_t len = std::min<std::uint64_t>(buf.size(), options.source_len - sent);
@@ -416,12 +417,12 @@ void copy_both_ways(int a, int b, const std::string& early) {
   }
 }
 
-void serve_stream(int fd) {
+void serve_stream(const Options& options, int fd) {
   if (options.mode == Mode::Refuse) return;
   std::string early;
   const auto header = read_header(fd, early);
   if (!header) return;
-  log_line(*header);
+  log_line(options, *header);
   if (options.mode == Mode::CloseBeforeAck) return;
   int target = -1;
   if (options.mode == Mode::Forward && (target = connect_loopback(options.forward_port)) < 0)
@@ -435,10 +436,10 @@ void serve_stream(int fd) {
       serve_echo(fd, early);
       break;
     case Mode::Sink:
-      serve_sink(fd, *header, early);
+      serve_sink(options, fd, *header, early);
       break;
     case Mode::Source:
-      serve_source(fd);
+      serve_source(options, fd);
       break;
     case Mode::Http:
       serve_http(fd, *header, early);
@@ -453,21 +454,28 @@ void serve_stream(int fd) {
   if (target >= 0) close(target);
 }
 
+struct StreamJob {
+  const Options* options;
+  int fd;
+};
+
 void* stream_thread(void* arg) {
-  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
-  serve_stream(fd);
-  close(fd);
+  const StreamJob job = *static_cast<StreamJob*>(arg);
+  delete static_cast<StreamJob*>(arg);
+  serve_stream(*job.options, job.fd);
+  close(job.fd);
   return nullptr;
 }
 
-void start_stream_thread(int fd) {
+void start_stream_thread(const Options& options, int fd) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, thread_stack_len);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  if (pthread_create(&thread, &attr, stream_thread,
-                     reinterpret_cast<void*>(static_cast<std::intptr_t>(fd))) != 0) {
+  auto* job = new StreamJob{&options, fd};
+  if (pthread_create(&thread, &attr, stream_thread, job) != 0) {
+    delete job;
     close(fd);  // out of threads: the daemon sees the stream end before the ack
   }
   pthread_attr_destroy(&attr);
@@ -504,11 +512,11 @@ int listen_at(const std::string& path) {
   return fd;
 }
 
-void accept_forever(int listener) {
+void accept_forever(const Options& options, int listener) {
   for (;;) {
     const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
-      start_stream_thread(fd);
+      start_stream_thread(options, fd);
     } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
       poll(nullptr, 0, 50);  // out of descriptors: give running streams time to end
     } else if (errno != EINTR && errno != ECONNABORTED) {
@@ -541,7 +549,7 @@ std::uint64_t parse_number(const char* text, std::uint64_t max, const char* what
   return value;
 }
 
-int parse_mode(int argc, char** argv, int i) {
+int parse_mode(Options& options, int argc, char** argv, int i) {
   const std::string_view mode = argv[i];
   const bool has_arg = i + 1 < argc;
   if (mode == "echo")
@@ -567,7 +575,8 @@ int parse_mode(int argc, char** argv, int i) {
   return i;
 }
 
-void parse_options(int argc, char** argv) {
+Options parse_options(int argc, char** argv) {
+  Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view word = argv[i];
     if (word == "--digest") {
@@ -580,7 +589,7 @@ void parse_options(int argc, char** argv) {
     else if (word == "--log")
       options.log = argv[++i];
     else if (word == "--mode")
-      i = parse_mode(argc, argv, i + 1);
+      i = parse_mode(options, argc, argv, i + 1);
     else if (word == "--ack")
       options.ack = static_cast<std::uint8_t>(parse_number(argv[++i], 255, "bad ack"));
     else
@@ -588,17 +597,19 @@ void parse_options(int argc, char** argv) {
   }
   if (options.listen.empty()) usage("--listen is required");
   if (options.listen.size() >= sizeof listen_path) usage("listen path too long");
+  return options;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  parse_options(argc, argv);
+  // Never freed: detached stream threads read it until the process is gone.
+  Options& options = *new Options(parse_options(argc, argv));
   std::memcpy(listen_path, options.listen.c_str(), options.listen.size() + 1);
   signal(SIGPIPE, SIG_IGN);
   if (!options.log.empty()) {
-    log_fd = open(options.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (log_fd < 0) {
+    options.log_fd = open(options.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (options.log_fd < 0) {
       std::fprintf(stderr, "stream-peer: cannot open %s: %s\n", options.log.c_str(),
                    std::strerror(errno));
       return 1;
@@ -608,7 +619,7 @@ int main(int argc, char** argv) {
   if (listener < 0) return 1;
   signal(SIGINT, on_stop_signal);
   signal(SIGTERM, on_stop_signal);
-  accept_forever(listener);
+  accept_forever(options, listener);
   unlink(listen_path);
   return 1;
 }
