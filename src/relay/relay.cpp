@@ -38,7 +38,8 @@ runtime::Task<void> report_stream(runtime::ReadHalf& reader, runtime::Semaphore&
     if (!got || got.value() == 0) co_return;
     const std::size_t len = got.value();
     co_await budget.acquire(len);
-    if (!events.send(Data{id, Chunk(buffer.begin(), buffer.begin() + static_cast<long>(len))})) {
+    if (!events.send(
+            Data{id, Chunk(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(len))})) {
       co_return;
     }
   }
@@ -52,7 +53,9 @@ runtime::Task<void> relay_connection(std::string streams, std::vector<std::uint8
                                      std::shared_ptr<runtime::Semaphore> budget, ConnectionId id) {
   // The parameters are released in reverse order when the frame goes, right after the body ends:
   // budget, event sender, to-stream channel, header, path; the stream halves, locals of the
-  // body, go before them, and after any report has been sent.
+  // body, go before them, and after any report has been sent. (The parameters are not moved into
+  // locals: GCC 12 at -O2 miscompiles a coroutine that moves a by-value parameter into a local
+  // before its first suspension and then awaits in a loop, releasing the moved-from object twice.)
   runtime::Result<runtime::UnixStream> connected = co_await runtime::UnixStream::connect(streams);
   if (!connected) {
     (void)events.send(Failed{id});
