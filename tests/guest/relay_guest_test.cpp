@@ -188,6 +188,7 @@ TEST_F(RelayGuestTest, APortZeroConnectionIsNotCarried) {
   std::string outcome = probe.output.substr(0, probe.output.find('\n'));
   EXPECT_TRUE(outcome == "timeout" || outcome == "reset" || outcome == "refused")
       << "a SYN to port 0 must get nothing or a reset, got: " << probe.output;
+  std::printf("a connection to port 0 ends in: %s\n", outcome.c_str());
   // A carried connection afterwards shows that the peer log would have had the first one.
   guest_ok("guest-tcp", "echo 198.51.100.7 1 1000");
   auto headers = header_lines(read_text(peer_log()));
@@ -219,8 +220,8 @@ TEST_P(PeerRefusalTest, GuestGetsAReset) {
 INSTANTIATE_TEST_SUITE_P(Modes, PeerRefusalTest,
                          ::testing::Values(RefusalCase{"refuse", false},
                                            RefusalCase{"close-before-ack", true}),
-                         [](const auto& info) {
-                           return std::regex_replace(info.param.mode, std::regex("-"), "_");
+                         [](const auto& refusal) {
+                           return std::regex_replace(refusal.param.mode, std::regex("-"), "_");
                          });
 
 // ---- bulk, on a clean link and on one that drops and reorders 1% of the frames ----
