@@ -293,6 +293,7 @@ runtime::Task<void> long_stream_arrives_whole(std::string path) {
     }
     EXPECT_GE(data->bytes.size(), 1u);
     EXPECT_LE(data->bytes.size(), max_chunk_len);
+    EXPECT_EQ(data->bytes.capacity(), data->bytes.size()) << "a Data holds exactly its bytes";
     received.insert(received.end(), data->bytes.begin(), data->bytes.end());
     relay.budget->release(data->bytes.size());
   }
