@@ -12,7 +12,8 @@
 # reference (the cost of the TAP, the bridge, the frames socket and the user-space stack).
 #
 # Run by hand as root, not by CI:  bench/dns_qps.sh [BUILD_DIR] [SECONDS] [NAMES]
-# (defaults build/release, 10 seconds per run, 200,000 distinct names). Everything runs inside
+# (defaults build/release, 10 seconds per run, 200,000 distinct names; above 65,534 names every
+# query stays new even when dnsperf goes round the file again). Everything runs inside
 # namespaces this script makes and removes; nothing leaves them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
