@@ -10,3 +10,7 @@ add_dependencies(guest_relay relay-client ${guest_programs})
 if(TARGET tarnel-net)
   add_dependencies(guest_relay tarnel-net)
 endif()
+# A sanitized daemon keeps shadow memory and a quarantine: its resident size says nothing then.
+if(TARNEL_SANITIZE)
+  target_compile_definitions(guest_relay PRIVATE TARNEL_SANITIZED_DAEMON=1)
+endif()

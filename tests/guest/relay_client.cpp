@@ -10,6 +10,10 @@
 //                                         after our half-close
 //   relay-client reset ADDR PORT          connect, then wait for what the connection does:
 //                                         "reset", "refused", "eof", "data" or "timeout"
+// and, for the throughput benchmark (bench/relay_throughput.sh):
+//   relay-client connections ADDR PORT N  N short connections one after another, each 64
+//                                         bytes up, half-close, 8-byte count back (bench-peer's
+//                                         port 5001); prints "seconds=S"
 // Options, before the mode:
 //   --deadline S     the whole run's bound (default 100 s)
 //   --mod251         the bytes that come are i % 251 (the stream peer's source) instead of the
@@ -79,7 +83,7 @@ struct Run {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: relay-client [options] send|echo ADDR PORT BYTES | recv ADDR PORT BYTES "
-               "[AFTER] | reset ADDR PORT\n");
+               "[AFTER] | reset ADDR PORT | connections ADDR PORT N\n");
   std::exit(2);
 }
 
@@ -208,6 +212,48 @@ std::string outcome_after_connect(int fd, Clock::time_point deadline) {
   return "timeout";
 }
 
+// One short connection of the benchmark; "" when it went as it should.
+std::string short_connection(const Options& options, const char* addr, const char* port,
+                             Clock::time_point deadline) {
+  int fd = connect_to(options, addr, port);
+  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  std::string error = await_connected(fd, deadline);
+  static const std::uint8_t request[64] = {};
+  if (error.empty() && ::send(fd, request, sizeof request, MSG_NOSIGNAL) != sizeof request)
+    error = "short send";
+  ::shutdown(fd, SHUT_WR);
+  std::size_t got = 0;
+  for (int step = 0; error.empty() && step < 100000 && Clock::now() < deadline; ++step) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, step_ms) <= 0) continue;
+    std::uint8_t buffer[64];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && errno == EAGAIN) continue;
+    if (n < 0) error = std::string("recv: ") + std::strerror(errno);
+    if (n == 0) break;
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  if (error.empty() && got != 8) error = "answer of " + std::to_string(got) + " bytes";
+  ::close(fd);
+  return error;
+}
+
+int run_connections(const Options& options, char** argv, Clock::time_point deadline) {
+  std::uint64_t total = std::strtoull(argv[3], nullptr, 10);
+  auto start = Clock::now();
+  for (std::uint64_t i = 0; i < total; ++i) {
+    std::string error = short_connection(options, argv[1], argv[2], deadline);
+    if (!error.empty())
+      return std::printf("fail connection %llu: %s\n", static_cast<unsigned long long>(i),
+                         error.c_str()),
+             1;
+  }
+  std::chrono::duration<double> seconds = Clock::now() - start;
+  std::printf("ok connections=%llu seconds=%f\n", static_cast<unsigned long long>(total),
+              seconds.count());
+  return 0;
+}
+
 std::uint64_t count(const char* text) { return std::strtoull(text, nullptr, 10); }
 
 int parse_options(int argc, char** argv, Options& options) {
@@ -261,6 +307,7 @@ int main(int argc, char** argv) {
   if (argc < 3) usage();
   std::string mode = argv[0];
   auto deadline = Clock::now() + std::chrono::seconds(options.deadline_s);
+  if (mode == "connections" && argc == 4) return run_connections(options, argv, deadline);
   Run run;
   run.fd = connect_to(options, argv[1], argv[2]);
   if (run.fd < 0) return std::printf("fail socket: %s\n", std::strerror(errno)), 1;
