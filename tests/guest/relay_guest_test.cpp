@@ -315,7 +315,9 @@ TEST_F(RelayGuestTest, APeerThatStopsReadingHoldsTheGuestBack) {
   // channel, one chunk in the writer, the Unix stream and the forwarding peer's small buffers.
   const std::uint64_t limit = 6 * mib + mib / 2;
   EXPECT_LT(pushed, limit) << "the guest pushed " << pushed << " bytes into a peer that reads nothing";
-  if (daemon_rss_counts) EXPECT_LT(daemon_rss_kib(), daemon_rss_limit_kib);
+  if (daemon_rss_counts) {
+    EXPECT_LT(daemon_rss_kib(), daemon_rss_limit_kib);
+  }
   std::printf("guest held back after %llu bytes; daemon VmRSS %llu KiB\n",
               static_cast<unsigned long long>(pushed),
               static_cast<unsigned long long>(daemon_rss_kib()));
@@ -351,7 +353,9 @@ TEST_F(RelayGuestTest, AGuestThatStopsReadingHoldsThePeerBackWithinTheBudget) {
   // permits, the Unix stream and the forwarding peer's small buffers.
   const std::uint64_t limit = budget + 2 * mib;
   EXPECT_LT(last, limit) << "the peer wrote " << last << " bytes toward a guest that reads nothing";
-  if (daemon_rss_counts) EXPECT_LT(daemon_rss_kib(), daemon_rss_limit_kib);
+  if (daemon_rss_counts) {
+    EXPECT_LT(daemon_rss_kib(), daemon_rss_limit_kib);
+  }
   std::printf("peer held back after %llu bytes; daemon VmRSS %llu KiB\n",
               static_cast<unsigned long long>(last),
               static_cast<unsigned long long>(daemon_rss_kib()));
