@@ -80,7 +80,12 @@ std::string query_hex(std::uint16_t id, std::uint16_t flags, const std::string& 
   return hex;
 }
 
-std::string pool_address(int offset) { return "10.212.0." + std::to_string(offset); }
+// The fake pool's address at `offset` with the daemon's default base, 10.212.0.0.
+std::string pool_address(int offset) {
+  return "10.212." + std::to_string(offset >> 8) + "." + std::to_string(offset & 0xff);
+}
+
+constexpr int pool_size = 65534;
 
 class DnsGuestTest : public GuestTest {
  protected:
@@ -120,6 +125,15 @@ class DnsGuestTest : public GuestTest {
     argv.insert(argv.end(), datagrams.begin(), datagrams.end());
     RunResult result = guest(argv);
     EXPECT_EQ(result.status, 0) << result.output;
+    return lines(result.output);
+  }
+
+  // The address each of the names PREFIX1.example ... PREFIXcount.example got, asked in order.
+  std::vector<std::string> ask_names(const std::string& prefix, int count) {
+    RunResult result = run_in_guest({helper_path("dns-probe"), gateway_addr, "53", "--names", prefix,
+                                     std::to_string(count)},
+                                    Millis{90000});
+    EXPECT_EQ(result.status, 0) << result.output.substr(0, 2000);
     return lines(result.output);
   }
 
@@ -253,6 +267,32 @@ TEST_F(DnsGuestTest, ABurstOfQueriesIsAnsweredInTheOrderSent) {
   }
   expected.push_back("replies " + std::to_string(burst));
   EXPECT_EQ(probe(queries), expected);
+}
+
+// The pool runs out after 65,534 names and starts again from its first address, which the next
+// new name takes from the first name; that name, asked again, is new and takes the second.
+// Connections made afterwards carry the names that hold the addresses now.
+TEST_F(DnsGuestTest, TheNameAfterTheLastAddressDisplacesTheFirstName) {
+  if (!std::filesystem::exists(std::string(TOOLS_BIN_DIR) + "/stream-peer"))
+    GTEST_SKIP() << "no stream-peer";
+  ASSERT_TRUE(start_stream_peer({"http"}));
+  auto addresses = ask_names("cycle", pool_size + 1);
+  ASSERT_EQ(addresses.size(), std::size_t(pool_size + 1));
+  int out_of_order = 0;
+  for (int i = 0; i < pool_size; ++i)
+    if (addresses[std::size_t(i)] != pool_address(i + 1) && ++out_of_order <= 5)
+      ADD_FAILURE() << "name " << i + 1 << " got " << addresses[std::size_t(i)];
+  EXPECT_EQ(out_of_order, 0);
+  EXPECT_EQ(addresses.back(), "10.212.0.1");
+  EXPECT_EQ(address_of("cycle1.example"), "10.212.0.2");
+  EXPECT_EQ(address_of("cycle3.example"), "10.212.0.3");
+  EXPECT_EQ(address_of("CYCLE65535.example"), "10.212.0.1");
+  EXPECT_EQ(address_of("cycle65534.example"), "10.212.255.254");
+  for (const auto& [dst, host] : std::vector<std::pair<std::string, std::string>>{
+           {"10.212.0.1", "cycle65535.example"}, {"10.212.0.2", "cycle1.example"}}) {
+    guest_ok("curl -sS --max-time 10 http://" + dst + "/");
+    EXPECT_TRUE(contains(header_for(dst), "\"host\":\"" + host + "\"")) << dst;
+  }
 }
 
 TEST_F(DnsGuestTest, EdnsQueriesAreAnsweredWithoutAnOptRecord) {
