@@ -28,7 +28,7 @@ std::optional<TcpOutSegment> TcpSocket::process(Instant now, const TcpSegment& s
     case TcpState::Closed:
       return on_closed(segment);
     case TcpState::Listen:
-      return on_listen(now, segment, rng);
+      return on_listen(segment, rng);
     case TcpState::SynSent:
       return on_syn_sent(now, segment);
     default:
@@ -56,7 +56,7 @@ std::optional<TcpOutSegment> TcpSocket::on_closed(const TcpSegment& seg) {
   return reply_reset(seg);
 }
 
-std::optional<TcpOutSegment> TcpSocket::on_listen(Instant now, const TcpSegment& seg, Rng& rng) {
+std::optional<TcpOutSegment> TcpSocket::on_listen(const TcpSegment& seg, Rng& rng) {
   if (seg.has(tcp_flags::rst)) return std::nullopt;
   if (seg.has(tcp_flags::ack)) return reply_reset(seg);
   if (!seg.has(tcp_flags::syn)) return std::nullopt;
@@ -77,7 +77,7 @@ std::optional<TcpOutSegment> TcpSocket::on_listen(Instant now, const TcpSegment&
   cc_.reset(tcb_.snd_mss);
   passive_ = true;
   state_ = TcpState::SynReceived;
-  (void)now;  // data on a SYN is not taken; the peer sends it again after the handshake
+  // Data on a SYN is not taken; the peer sends it again after the handshake.
   return std::nullopt;
 }
 

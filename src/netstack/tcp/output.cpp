@@ -28,7 +28,7 @@ bool TcpSocket::dispatch(Instant now, TcpEmitter& emitter) {
   fire_timers(now);
   bool sent = false;
   for (int i = 0; i < max_segments_per_dispatch; ++i) {
-    std::optional<OutPlan> plan = next_segment(now);
+    std::optional<OutPlan> plan = next_segment();
     if (!plan) break;
     std::uint16_t window = wire_window();
     if (emitter.emit(build(*plan, window)) == EmitResult::NoRoute) return sent;
@@ -40,13 +40,13 @@ bool TcpSocket::dispatch(Instant now, TcpEmitter& emitter) {
 }
 
 std::optional<Instant> TcpSocket::poll_at(Instant now) const {
-  if (next_segment(now) || persist_wanted()) return now;
+  if (next_segment() || persist_wanted()) return now;
   std::optional<Instant> next = timers_.earliest();
   if (next && *next < now) return now;
   return next;
 }
 
-std::optional<TcpSocket::OutPlan> TcpSocket::next_segment(Instant now) const {
+std::optional<TcpSocket::OutPlan> TcpSocket::next_segment() const {
   if (reset_) return OutPlan{OutKind::Reset, reset_->seq, 0, tcp_flags::rst | tcp_flags::ack};
   if (state_ == TcpState::Closed || state_ == TcpState::Listen) return std::nullopt;
   if (!tcb_.syn_acked) {
@@ -72,7 +72,7 @@ std::optional<TcpSocket::OutPlan> TcpSocket::next_segment(Instant now) const {
     std::uint32_t len = data_end() > tcb_.snd_una ? 1 : 0;
     return OutPlan{OutKind::Probe, tcb_.snd_una, len, tcp_flags::ack};
   }
-  if (std::optional<OutPlan> data = next_data(now)) return data;
+  if (std::optional<OutPlan> data = next_data()) return data;
   if (ack_now_ || window_update_due()) {
     // snd_max, not snd_nxt: while going back over lost data, a bare ACK must still carry a
     // sequence number the peer finds acceptable, or it would be dropped with its news.
@@ -84,8 +84,7 @@ std::optional<TcpSocket::OutPlan> TcpSocket::next_segment(Instant now) const {
 
 // New data within the send and congestion windows, with sender-side silly window avoidance and
 // Nagle (RFC 9293 3.8.6.2.1); the FIN rides on the segment that carries the last byte.
-std::optional<TcpSocket::OutPlan> TcpSocket::next_data(Instant now) const {
-  (void)now;
+std::optional<TcpSocket::OutPlan> TcpSocket::next_data() const {
   if (!sends_data(state_)) return std::nullopt;
   std::uint32_t unsent = unsent_data();
   std::uint32_t window = std::min(tcb_.snd_wnd, cc_.cwnd());

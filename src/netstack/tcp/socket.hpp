@@ -94,7 +94,7 @@ class TcpSocket {
 
   // input.cpp
   std::optional<TcpOutSegment> on_closed(const TcpSegment& seg);
-  std::optional<TcpOutSegment> on_listen(Instant now, const TcpSegment& seg, Rng& rng);
+  std::optional<TcpOutSegment> on_listen(const TcpSegment& seg, Rng& rng);
   std::optional<TcpOutSegment> on_syn_sent(Instant now, const TcpSegment& seg);
   std::optional<TcpOutSegment> on_synchronized(Instant now, const TcpSegment& seg);
   bool segment_acceptable(const TcpSegment& seg) const;
@@ -113,8 +113,8 @@ class TcpSocket {
   std::optional<TcpOutSegment> reply_reset(const TcpSegment& seg);
 
   // output.cpp
-  std::optional<OutPlan> next_segment(Instant now) const;
-  std::optional<OutPlan> next_data(Instant now) const;
+  std::optional<OutPlan> next_segment() const;
+  std::optional<OutPlan> next_data() const;
   TcpOutSegment build(const OutPlan& plan, std::uint16_t wire_window);
   void commit(Instant now, const OutPlan& plan, std::uint16_t wire_window);
   std::uint32_t flight() const;       // snd_nxt - snd_una: what the next segments add to
@@ -128,8 +128,8 @@ class TcpSocket {
 
   // timers.cpp
   void fire_timers(Instant now);
-  void on_retransmit_timeout(Instant now);
-  void on_persist_timeout(Instant now);
+  void on_retransmit_timeout();
+  void on_persist_timeout();
   void arm_retransmit(Instant now);
   void update_persist(Instant now);
   bool window_closed_on_data() const;

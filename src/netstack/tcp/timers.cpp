@@ -57,15 +57,15 @@ void TcpSocket::fire_timers(Instant now) {
     timers_.delayed_ack.reset();
     ack_now_ = true;
   }
-  if (expired(timers_.retransmit, now)) on_retransmit_timeout(now);
-  if (expired(timers_.persist, now)) on_persist_timeout(now);
+  if (expired(timers_.retransmit, now)) on_retransmit_timeout();
+  if (expired(timers_.persist, now)) on_persist_timeout();
   if (expired(timers_.keep_alive, now)) {
     if (flight() == 0 && unsent_data() == 0) keep_alive_due_ = true;
     timers_.keep_alive = now + *keep_alive_interval_;
   }
 }
 
-void TcpSocket::on_retransmit_timeout(Instant now) {
+void TcpSocket::on_retransmit_timeout() {
   timers_.retransmit.reset();
   if (retransmissions_ >= tcp_max_retransmissions) {
     // The peer has been silent through every back-off: give the connection up.
@@ -79,13 +79,11 @@ void TcpSocket::on_retransmit_timeout(Instant now) {
   rtt_seq_.reset();  // Karn: a retransmitted segment gives no sample
   retransmit_una_ = false;
   tcb_.snd_nxt = tcb_.snd_una;  // go back to the oldest unacknowledged byte (or the SYN)
-  (void)now;
 }
 
-void TcpSocket::on_persist_timeout(Instant now) {
+void TcpSocket::on_persist_timeout() {
   timers_.persist.reset();
   probe_due_ = true;
-  (void)now;
 }
 
 void TcpSocket::arm_retransmit(Instant now) {
