@@ -63,8 +63,13 @@ std::vector<Record> answer_records(const std::string& dig_output) {
 // escapes), class IN.
 std::string query_hex(std::uint16_t id, std::uint16_t flags, const std::string& name,
                       std::uint16_t qtype) {
-  std::vector<std::uint8_t> bytes = {std::uint8_t(id >> 8), std::uint8_t(id), std::uint8_t(flags >> 8),
-                                     std::uint8_t(flags), 0, 1, 0, 0, 0, 0, 0, 0};
+  // The header: the id, the flags, one question, no records.
+  std::vector<std::uint8_t> bytes(12, 0);
+  bytes[0] = std::uint8_t(id >> 8);
+  bytes[1] = std::uint8_t(id);
+  bytes[2] = std::uint8_t(flags >> 8);
+  bytes[3] = std::uint8_t(flags);
+  bytes[5] = 1;
   std::istringstream labels(name);
   for (std::string label; std::getline(labels, label, '.');) {
     bytes.push_back(static_cast<std::uint8_t>(label.size()));
@@ -96,7 +101,9 @@ class DnsGuestTest : public GuestTest {
     ASSERT_TRUE(start_daemon());
   }
 
-  RunResult guest(const std::vector<std::string>& argv) { return run_in_guest(argv, guest_timeout); }
+  RunResult guest(const std::vector<std::string>& argv) {
+    return run_in_guest(argv, guest_timeout);
+  }
 
   std::string guest_ok(const std::string& command) {
     RunResult result = run_in_guest(command, guest_timeout);
@@ -106,8 +113,8 @@ class DnsGuestTest : public GuestTest {
 
   // dig's answer records for one A question to the gateway, asked as `name` is spelt.
   std::vector<Record> dig_a(const std::string& name) {
-    RunResult result = guest({"dig", "+time=2", "+tries=2", "+noall", "+answer", "@10.211.0.1",
-                              name, "A"});
+    RunResult result =
+        guest({"dig", "+time=2", "+tries=2", "+noall", "+answer", "@10.211.0.1", name, "A"});
     EXPECT_EQ(result.status, 0) << name << ": " << result.output;
     return answer_records(result.output);
   }
@@ -130,9 +137,9 @@ class DnsGuestTest : public GuestTest {
 
   // The address each of the names PREFIX1.example ... PREFIXcount.example got, asked in order.
   std::vector<std::string> ask_names(const std::string& prefix, int count) {
-    RunResult result = run_in_guest({helper_path("dns-probe"), gateway_addr, "53", "--names", prefix,
-                                     std::to_string(count)},
-                                    Millis{90000});
+    RunResult result = run_in_guest(
+        {helper_path("dns-probe"), gateway_addr, "53", "--names", prefix, std::to_string(count)},
+        Millis{90000});
     EXPECT_EQ(result.status, 0) << result.output.substr(0, 2000);
     return lines(result.output);
   }
@@ -157,10 +164,14 @@ TEST_F(DnsGuestTest, DigGetsThePoolsAddressesInOrderWithTtl60) {
     int offset;
   };
   const std::vector<Case> cases = {
-      {"one.example", "one.example.", 1},        {"two.example", "two.example.", 2},
-      {"ONE.example", "ONE.example.", 1},        {"three.example", "three.example.", 3},
-      {"Two.Example.", "Two.Example.", 2},       {"one.example\\.", "one.example\\..", 1},
-      {"tWo.example\\.\\.", "tWo.example\\.\\..", 2}, {"four.example", "four.example.", 4},
+      {"one.example", "one.example.", 1},
+      {"two.example", "two.example.", 2},
+      {"ONE.example", "ONE.example.", 1},
+      {"three.example", "three.example.", 3},
+      {"Two.Example.", "Two.Example.", 2},
+      {"one.example\\.", "one.example\\..", 1},
+      {"tWo.example\\.\\.", "tWo.example\\.\\..", 2},
+      {"four.example", "four.example.", 4},
       {"THREE.EXAMPLE", "THREE.EXAMPLE.", 3},
   };
   for (const auto& c : cases) {
@@ -181,8 +192,8 @@ TEST_F(DnsGuestTest, TheCLibraryResolverGetsTheSameAddressesAsDig) {
   };
   // Through the namespace's resolv.conf, which names the gateway.
   const std::vector<Case> cases = {
-      {"lib.example", 1}, {"LIB.Example", 1}, {"lib.example.", 1}, {"other.example", 2},
-      {"Other.EXAMPLE.", 2}, {"third.example", 3},
+      {"lib.example", 1},   {"LIB.Example", 1},    {"lib.example.", 1},
+      {"other.example", 2}, {"Other.EXAMPLE.", 2}, {"third.example", 3},
   };
   for (const auto& c : cases) {
     auto output = lines(guest_ok("getent ahostsv4 " + c.name));
@@ -206,7 +217,8 @@ TEST_F(DnsGuestTest, OtherQuestionTypesGetNoErrorWithNoAnswerAndTakeNoAddress) {
 }
 
 TEST_F(DnsGuestTest, AQueryWithTheZBitGetsNoReplyAndTakesNoAddress) {
-  RunResult dig = guest({"dig", "+time=2", "+tries=1", "+zflag", "@10.211.0.1", "zed.example", "A"});
+  RunResult dig =
+      guest({"dig", "+time=2", "+tries=1", "+zflag", "@10.211.0.1", "zed.example", "A"});
   EXPECT_EQ(dig.status, 9) << dig.output;  // dig's status for "no reply from any server"
   EXPECT_TRUE(contains(dig.output, "timed out")) << dig.output;
   // The same query by hand: flags RD + Z, then RD alone as the control.
@@ -225,21 +237,52 @@ TEST_F(DnsGuestTest, CraftedQueriesGetTheExpectedBytes) {
     std::string query;
     std::string reply;  // empty: no reply
   };
-  const std::string alpha_beta_question = "05416c7068610442455441" "00" "0001" "0001";
-  const std::string alpha_beta_answer = alpha_beta_question + "0000003c" "0004" "0ad40001";
+  const std::string alpha_beta_question =
+      "05416c7068610442455441"
+      "00"
+      "0001"
+      "0001";
+  const std::string alpha_beta_answer = alpha_beta_question +
+                                        "0000003c"
+                                        "0004"
+                                        "0ad40001";
   const std::vector<Case> cases = {
-      {"first name, mixed case", "12340100000100000000000005416c706861044245544100" "00010001",
+      {"first name, mixed case",
+       "12340100000100000000000005416c706861044245544100"
+       "00010001",
        "123481800001000100000000" + alpha_beta_question + alpha_beta_answer},
-      {"Z bit", "12340140000100000000000005416c706861044245544100" "00010001", ""},
-      {"QR set, opcode 2, RD clear", "43219000000100000000000005616c706861046265746100" "00010001",
-       "432181800001000100000000" "05616c70686104626574610000010001" "05616c706861046265746100"
-       "00010001" "0000003c" "0004" "0ad40001"},
+      {"Z bit",
+       "12340140000100000000000005416c706861044245544100"
+       "00010001",
+       ""},
+      {"QR set, opcode 2, RD clear",
+       "43219000000100000000000005616c706861046265746100"
+       "00010001",
+       "432181800001000100000000"
+       "05616c70686104626574610000010001"
+       "05616c706861046265746100"
+       "00010001"
+       "0000003c"
+       "0004"
+       "0ad40001"},
       {"header alone", "abcd01000000000000000000", "abcd81800000000000000000"},
       {"eleven bytes", "abcd010000000000000000", ""},
       {"EDNS record with a cookie option",
-       "beef01000001000000000001" "01610000010001" "00" "0029" "1000" "00000000" "000c"
-       "000a0008" "0102030405060708",
-       "beef81800001000100000000" "01610000010001" "01610000010001" "0000003c" "0004" "0ad40002"},
+       "beef01000001000000000001"
+       "01610000010001"
+       "00"
+       "0029"
+       "1000"
+       "00000000"
+       "000c"
+       "000a0008"
+       "0102030405060708",
+       "beef81800001000100000000"
+       "01610000010001"
+       "01610000010001"
+       "0000003c"
+       "0004"
+       "0ad40002"},
   };
   for (const auto& c : cases) {
     auto output = probe({c.query});
@@ -260,7 +303,9 @@ TEST_F(DnsGuestTest, ABurstOfQueriesIsAnsweredInTheOrderSent) {
     queries.push_back(query_hex(static_cast<std::uint16_t>(i), 0x0100, name, 1));
     // The reply: the header, the question again, then the answer record.
     std::string question = queries.back().substr(24);
-    std::string header = queries.back().substr(0, 4) + "8180000100010000" "0000";
+    std::string header = queries.back().substr(0, 4) +
+                         "8180000100010000"
+                         "0000";
     char addr[16];
     std::snprintf(addr, sizeof addr, "0ad4%04x", static_cast<unsigned>(i + 1));
     expected.push_back("answer " + header + question + question + "0000003c0004" + addr);
@@ -296,8 +341,8 @@ TEST_F(DnsGuestTest, TheNameAfterTheLastAddressDisplacesTheFirstName) {
 }
 
 TEST_F(DnsGuestTest, EdnsQueriesAreAnsweredWithoutAnOptRecord) {
-  for (const char* options : {"+edns=0", "+edns=0 +nsid", "+edns=0 +cookie", "+edns=0 +bufsize=1232",
-                              "+edns=0 +dnssec", "+noedns"}) {
+  for (const char* options : {"+edns=0", "+edns=0 +nsid", "+edns=0 +cookie",
+                              "+edns=0 +bufsize=1232", "+edns=0 +dnssec", "+noedns"}) {
     std::string output = guest_ok(dig_base + options + " @10.211.0.1 edns.example A");
     EXPECT_TRUE(contains(output, "status: NOERROR")) << options << ": " << output;
     EXPECT_TRUE(contains(output, "QUERY: 1, ANSWER: 1, AUTHORITY: 0, ADDITIONAL: 0"))
@@ -319,8 +364,8 @@ TEST_F(DnsGuestTest, QueriesToAnyOtherResolverAddressAreRefused) {
   const std::vector<Case> cases = {
       {"198.51.100.1", "53"}, {"10.212.0.1", "53"}, {"10.211.0.9", "53"}, {"10.211.0.1", "5353"}};
   for (const auto& c : cases) {
-    RunResult dig = guest({"dig", "+time=3", "+tries=1", "-p", c.port, "@" + c.server,
-                           "refused.example", "A"});
+    RunResult dig =
+        guest({"dig", "+time=3", "+tries=1", "-p", c.port, "@" + c.server, "refused.example", "A"});
     EXPECT_EQ(dig.status, 9) << c.server << ": " << dig.output;
     EXPECT_TRUE(contains(dig.output, "connection refused")) << c.server << ": " << dig.output;
   }

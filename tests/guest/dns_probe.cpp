@@ -98,7 +98,8 @@ std::size_t collect_replies(int fd, std::size_t expected, Clock::time_point dead
   std::vector<std::uint8_t> buf(max_datagram);
   std::size_t replies = 0;
   for (std::size_t round = 0; replies < expected && round < expected + 64; ++round) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), quiet_ms))) <= 0) break;
@@ -115,12 +116,14 @@ std::size_t collect_replies(int fd, std::size_t expected, Clock::time_point dead
 }
 
 std::vector<std::uint8_t> a_query(std::uint16_t id, const std::string& name) {
-  std::vector<std::uint8_t> out = {std::uint8_t(id >> 8), std::uint8_t(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::vector<std::uint8_t> out = {
+      std::uint8_t(id >> 8), std::uint8_t(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
   std::size_t start = 0;
   while (start <= name.size()) {
     std::size_t dot = std::min(name.find('.', start), name.size());
     out.push_back(static_cast<std::uint8_t>(dot - start));
-    out.insert(out.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
+    out.insert(out.end(), name.begin() + static_cast<long>(start),
+               name.begin() + static_cast<long>(dot));
     start = dot + 1;
   }
   out.insert(out.end(), {0, 0, 1, 0, 1});
@@ -167,13 +170,15 @@ int ask_names(int fd, const std::string& prefix, std::size_t count) {
     for (std::size_t i = first; i < end; ++i) {
       // The id is the name's number (modulo 2^16), so a late reply to an earlier window is
       // told apart from this window's and not taken for another name's.
-      auto query = a_query(static_cast<std::uint16_t>(i), prefix + std::to_string(i + 1) + ".example");
+      auto query =
+          a_query(static_cast<std::uint16_t>(i), prefix + std::to_string(i + 1) + ".example");
       if (::send(fd, query.data(), query.size(), 0) < 0) fail("send");
     }
     collect_replies(fd, end - first, deadline, [&](const std::uint8_t* data, std::size_t n) {
       if (n < 2) return;
       const auto id = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
-      const std::size_t slot = first + static_cast<std::uint16_t>(id - static_cast<std::uint16_t>(first));
+      const std::size_t slot =
+          first + static_cast<std::uint16_t>(id - static_cast<std::uint16_t>(first));
       if (slot < end) addresses[slot] = answered_address(data, n);
     });
   }

@@ -95,8 +95,8 @@ void serve(int fd) {
     if ((fds[0].revents & POLLIN) == 0) continue;
     sockaddr_in peer{};
     socklen_t peer_len = sizeof peer;
-    const ssize_t n = ::recvfrom(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&peer),
-                                 &peer_len);
+    const ssize_t n =
+        ::recvfrom(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&peer), &peer_len);
     if (n < 0) continue;
     const std::size_t reply_len = make_reply(query, static_cast<std::size_t>(n), reply);
     if (reply_len != 0)
