@@ -2,9 +2,9 @@
 // run in the guest namespace and ask the daemon's server at the gateway, which answers every A
 // question from the fake pool in the order names are first seen. Each test starts a fresh daemon,
 // so the pool hands out 10.212.0.1, .2, ... from the first query of the test on. dns-probe sends
-// what no resolver sends (the Z bit, a burst of queries at once) and shows the replies byte for
-// byte. The namespace's only link ends at the daemon, so even a query to another resolver's
-// address is answered by it (with port-unreachable).
+// what no resolver sends (the Z bit, a burst of queries at once, the whole pool's worth of names
+// in a second or two) and shows the replies byte for byte. The namespace's only link ends at the
+// daemon, so even a query to another resolver's address is answered by it (port-unreachable).
 
 #include <cstdio>
 #include <filesystem>
