@@ -9,6 +9,7 @@ root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 mkdir -p "$root/bin" "$root/proc" "$root/sys" "$root/etc" "$root/modules" "$root/dev"
 cp /bin/busybox "$root/bin/busybox"
+ln -s busybox "$root/bin/sh"
 for m in virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci failover \
          net_failover virtio_net; do
   f=$(find "/lib/modules/$version" -name "$m.ko*" | head -n 1)

@@ -54,10 +54,14 @@ bool wait_for_file(const std::string& path, Millis timeout) {
   return true;
 }
 
-bool wait_for_text(const std::string& path, const std::string& needle, Millis timeout) {
+// Until the text appears, the process ends, or the time is up.
+bool wait_for_text(const std::string& path, const std::string& needle, Process& process,
+                   Millis timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (read_file(path).find(needle) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (std::chrono::steady_clock::now() > deadline || !process.running()) {
+      return read_file(path).find(needle) != std::string::npos;
+    }
     std::this_thread::sleep_for(100ms);
   }
   return true;
@@ -96,7 +100,7 @@ TEST(QemuGuest, ResolvesAndFetchesAPageThroughTheDaemon) {
        "-device", "virtio-net-pci,netdev=n0,mac=52:54:00:12:34:56,romfile="},
       {.stdin_pipe = false, .output_path = console});
   ASSERT_TRUE(qemu);
-  const bool done = wait_for_text(console, "guest: done", 180s);
+  const bool done = wait_for_text(console, "guest: done", *qemu, 180s);
   const std::string out = read_file(console);
   qemu->stop(2s);
   daemon->close_stdin();

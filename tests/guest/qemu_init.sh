@@ -17,6 +17,11 @@ echo "nameserver 10.211.0.1" > /etc/resolv.conf
 echo "guest: resolving"
 nslookup example.com 10.211.0.1 2>&1 | sed 's/^/guest-dns: /'
 echo "guest: fetching"
-wget -q -T 10 -O - http://example.com/ 2>&1 | sed 's/^/guest-page: /'
+# busybox is static, and its wget crashes in the C library's name service switch even for an
+# address: the request goes out by hand through nc, to the address the lookup above gave.
+addr=$(nslookup example.com 10.211.0.1 | awk '/^Address: /{print $2; exit}')
+printf 'GET / HTTP/1.0\r\nHost: example.com\r\n\r\n' | nc -w 10 "$addr" 80 2>&1 |
+  sed 's/^/guest-page: /'
+echo "guest: nc status $?"
 echo "guest: done"
 poweroff -f
