@@ -320,6 +320,26 @@ TEST(TcpTransfer, ThreeDuplicateAcksRetransmitAtOnceThenNewReno) {
   EXPECT_LE(r.sock.congestion().cwnd(), 6570u);
 }
 
+TEST(TcpTransfer, DuplicatesAfterATimeoutDoNotStartFastRetransmit) {
+  Rig r(65536, 262144);
+  r.open_passive();
+  r.sock.send(pattern(14600));
+  std::vector<Sent> out = r.dispatch();
+  ASSERT_EQ(out.size(), 10u);
+  std::uint32_t una = out[0].seq;
+  out = r.run_to_next_timer();  // the whole flight is lost: go back to its start
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].seq, una);
+  r.peer.ack = una + 1460;
+  r.deliver(r.peer.make(ack_flag, r.peer.nxt, r.peer.ack));
+  out = r.dispatch();
+  ASSERT_EQ(out.size(), 2u);  // slow start again from one segment
+  // The peer had kept segments 3 to 10 after all and answers the resend with duplicates.
+  for (int i = 0; i < 4; ++i) r.deliver(r.peer.make(ack_flag, r.peer.nxt, r.peer.ack));
+  EXPECT_FALSE(r.sock.congestion().in_recovery());
+  EXPECT_TRUE(r.dispatch().empty());
+}
+
 TEST(TcpTransfer, ZeroWindowIsProbed) {
   Rig r;
   r.open_passive(mss_1460_only);

@@ -14,10 +14,12 @@ void Congestion::reset(std::uint32_t mss) {
   dup_acks_ = 0;
   avoidance_bytes_ = 0;
   in_recovery_ = false;
+  after_timeout_ = false;
 }
 
 bool Congestion::on_new_ack(SeqNum ack, std::uint32_t acked, std::uint32_t flight) {
   dup_acks_ = 0;
+  if (after_timeout_ && ack > recover_) after_timeout_ = false;
   if (in_recovery_) {
     if (ack >= recover_) {  // full acknowledgement (RFC 6582 3.2 step 3)
       in_recovery_ = false;
@@ -41,13 +43,16 @@ bool Congestion::on_new_ack(SeqNum ack, std::uint32_t acked, std::uint32_t fligh
   return false;
 }
 
-bool Congestion::on_dup_ack(SeqNum snd_max, std::uint32_t flight) {
+bool Congestion::on_dup_ack(SeqNum ack, SeqNum snd_max, std::uint32_t flight) {
   ++dup_acks_;
   if (in_recovery_) {
     cwnd_ += mss_;  // each further duplicate means a segment has left the network
     return false;
   }
   if (dup_acks_ != tcp_dup_ack_threshold) return false;
+  // After a timeout the peer answers each segment sent twice with a duplicate; those say
+  // nothing about new loss (RFC 6582 4.1).
+  if (after_timeout_ && !(ack > recover_)) return false;
   ssthresh_ = std::max(flight / 2, 2 * mss_);
   cwnd_ = ssthresh_ + 3 * mss_;
   recover_ = snd_max;
@@ -55,12 +60,14 @@ bool Congestion::on_dup_ack(SeqNum snd_max, std::uint32_t flight) {
   return true;
 }
 
-void Congestion::on_timeout(std::uint32_t flight) {
+void Congestion::on_timeout(std::uint32_t flight, SeqNum snd_max) {
   ssthresh_ = std::max(flight / 2, 2 * mss_);
   cwnd_ = mss_;  // the loss window (RFC 5681 3.1)
   dup_acks_ = 0;
   avoidance_bytes_ = 0;
   in_recovery_ = false;
+  after_timeout_ = true;
+  recover_ = snd_max;
 }
 
 }  // namespace tarnel::netstack

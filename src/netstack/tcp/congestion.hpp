@@ -19,9 +19,11 @@ class Congestion {
   // A new cumulative ACK of `acked` bytes up to `ack`. Returns true when it is a partial ACK in
   // fast recovery, after which the first unacknowledged segment is to be sent again.
   bool on_new_ack(SeqNum ack, std::uint32_t acked, std::uint32_t flight);
-  // A duplicate ACK while data is outstanding. Returns true when it starts fast retransmit.
-  bool on_dup_ack(SeqNum snd_max, std::uint32_t flight);
-  void on_timeout(std::uint32_t flight);
+  // A duplicate ACK of `ack` while data is outstanding. Returns true when it starts fast
+  // retransmit.
+  bool on_dup_ack(SeqNum ack, SeqNum snd_max, std::uint32_t flight);
+  // A retransmission timeout with `flight` bytes outstanding, up to `snd_max`.
+  void on_timeout(std::uint32_t flight, SeqNum snd_max);
 
   std::uint32_t cwnd() const { return cwnd_; }
   std::uint32_t ssthresh() const { return ssthresh_; }
@@ -35,6 +37,7 @@ class Congestion {
   std::uint32_t dup_acks_ = 0;
   std::uint32_t avoidance_bytes_ = 0;  // bytes acked toward the next cwnd step in avoidance
   bool in_recovery_ = false;
+  bool after_timeout_ = false;  // duplicates below recover_ are echoes of the go-back resend
   SeqNum recover_;
 };
 

@@ -232,7 +232,7 @@ void TcpSocket::take_ack(Instant now, const TcpSegment& seg) {
   } else if (ack == tcb_.snd_una && seg.payload.empty() && window == tcb_.snd_wnd &&
              !seg.has(tcp_flags::syn) && !seg.has(tcp_flags::fin) && outstanding() > 0) {
     // A duplicate ACK (RFC 5681 2): the peer got a segment beyond a hole.
-    if (cc_.on_dup_ack(tcb_.snd_max, outstanding())) {
+    if (cc_.on_dup_ack(ack, tcb_.snd_max, outstanding())) {
       retransmit_una_ = true;
       rtt_seq_.reset();
     }

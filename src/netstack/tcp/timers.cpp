@@ -74,7 +74,7 @@ void TcpSocket::on_retransmit_timeout() {
     return;
   }
   ++retransmissions_;
-  cc_.on_timeout(outstanding());
+  cc_.on_timeout(outstanding(), tcb_.snd_max);
   rtt_.back_off();
   rtt_seq_.reset();  // Karn: a retransmitted segment gives no sample
   retransmit_una_ = false;
