@@ -267,6 +267,59 @@ std::vector<std::uint8_t> be64(std::uint64_t value) {
   return out;
 }
 
+struct Plan {
+  std::vector<Flow> flows;
+  std::string ok_line;
+};
+
+// The flows of one mode; `args` are what follows ADDR and PORT.
+Plan plan_flows(const std::string& mode, const std::vector<std::string>& args) {
+  Plan plan;
+  auto count = [&](std::size_t i) { return parse_count(args.at(i).c_str()); };
+  if ((mode == "sink" || mode == "echo") && args.size() == 1) {
+    Flow& flow = plan.flows.emplace_back();
+    flow.send_total = count(0);
+    flow.expect = mode == "sink" ? Expect::Report : Expect::Pattern;
+    flow.expect_total = mode == "sink" ? 0 : flow.send_total;
+  } else if (mode == "source" && (args.size() == 1 || args.size() == 2)) {
+    Flow& flow = plan.flows.emplace_back();
+    flow.prefix = be64(count(0));
+    flow.expect_total = count(0);
+    flow.send_total = args.size() == 2 ? count(1) : 0;
+    flow.send_after_eof = true;
+  } else if (mode == "many" && args.size() == 2) {
+    plan.flows.resize(count(0));
+    for (std::size_t i = 0; i < plan.flows.size(); ++i) {
+      plan.flows[i].send_total = plan.flows[i].expect_total = count(1);
+      plan.flows[i].pattern_base = plan.flows[i].expect_base = i * 1000003;  // each its own bytes
+    }
+    plan.ok_line = "flows=" + std::to_string(plan.flows.size());
+    return plan;
+  } else if ((mode == "upload" || mode == "download") && args.size() == 1) {
+    Flow& flow = plan.flows.emplace_back();
+    flow.zeros = true;
+    if (mode == "upload") {
+      flow.send_total = count(0);
+      flow.expect = Expect::Count;
+    } else {
+      flow.prefix = be64(count(0));
+      flow.expect = Expect::Any;
+      flow.expect_total = count(0);
+    }
+  } else if (mode == "reset" && args.empty()) {
+    Flow& flow = plan.flows.emplace_back();
+    flow.send_total = flow.expect_total = 1000;
+    flow.shut_when_sent = false;
+    flow.reset_when_received = true;
+    plan.ok_line = "reset";
+    return plan;
+  } else {
+    fail_usage();
+  }
+  plan.ok_line = mode + " bytes=" + args[0];
+  return plan;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -279,51 +332,7 @@ int main(int argc, char** argv) {
   if (argc < 4) fail_usage();
   std::string mode = argv[1];
   sockaddr_in to = parse_address(argv[2], argv[3]);
-  std::vector<Flow> flows;
-  std::string ok_line;
-  if ((mode == "sink" || mode == "echo") && argc == 5) {
-    Flow& flow = flows.emplace_back();
-    flow.send_total = parse_count(argv[4]);
-    flow.expect = mode == "sink" ? Expect::Report : Expect::Pattern;
-    flow.expect_total = mode == "sink" ? 0 : flow.send_total;
-    ok_line = mode + " bytes=" + argv[4];
-  } else if (mode == "source" && (argc == 5 || argc == 6)) {
-    Flow& flow = flows.emplace_back();
-    flow.prefix = be64(parse_count(argv[4]));
-    flow.expect_total = parse_count(argv[4]);
-    flow.send_total = argc == 6 ? parse_count(argv[5]) : 0;
-    flow.send_after_eof = true;
-    ok_line = "source bytes=" + std::string(argv[4]);
-  } else if (mode == "many" && argc == 6) {
-    std::uint64_t bytes = parse_count(argv[5]);
-    flows.resize(parse_count(argv[4]));
-    for (std::size_t i = 0; i < flows.size(); ++i) {
-      flows[i].send_total = flows[i].expect_total = bytes;
-      flows[i].pattern_base = flows[i].expect_base = i * 1000003;  // each flow its own bytes
-    }
-    ok_line = "flows=" + std::to_string(flows.size());
-  } else if ((mode == "upload" || mode == "download") && argc == 5) {
-    Flow& flow = flows.emplace_back();
-    std::uint64_t bytes = parse_count(argv[4]);
-    flow.zeros = true;
-    if (mode == "upload") {
-      flow.send_total = bytes;
-      flow.expect = Expect::Count;
-    } else {
-      flow.prefix = be64(bytes);
-      flow.expect = Expect::Any;
-      flow.expect_total = bytes;
-    }
-    ok_line = mode + " bytes=" + argv[4];
-  } else if (mode == "reset" && argc == 4) {
-    Flow& flow = flows.emplace_back();
-    flow.send_total = flow.expect_total = 1000;
-    flow.shut_when_sent = false;
-    flow.reset_when_received = true;
-    ok_line = "reset";
-  } else {
-    fail_usage();
-  }
+  auto [flows, ok_line] = plan_flows(mode, std::vector<std::string>(argv + 4, argv + argc));
   for (auto& flow : flows)
     if (!open_flow(flow, to)) return std::printf("fail: socket: %s\n", std::strerror(errno)), 1;
   auto start = Clock::now();

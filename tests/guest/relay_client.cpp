@@ -74,6 +74,9 @@ struct Run {
   std::uint64_t received = 0;
   std::uint64_t received_after_shut = 0;
   bool eof = false;
+  Clock::time_point start = Clock::now();
+  Clock::time_point shut_at = Clock::now();
+  Clock::time_point eof_at = Clock::now();
   bool stall_reported = false;
   Clock::time_point last_send_progress = Clock::now();
   Sha256 sent_sha;
@@ -138,6 +141,7 @@ void send_some(Run& run) {
   if (run.sent == run.send_total) {
     ::shutdown(run.fd, SHUT_WR);
     run.shut = true;
+    run.shut_at = Clock::now();
   }
 }
 
@@ -151,6 +155,7 @@ void receive_some(const Options& options, Run& run) {
   }
   if (n == 0) {
     run.eof = true;
+    run.eof_at = Clock::now();
     if (run.received != run.expect_total)
       run.error = "end after " + std::to_string(run.received) + " of " +
                   std::to_string(run.expect_total) + " bytes";
@@ -289,11 +294,16 @@ int finish(Run& run, bool finished, const std::string& mode) {
                 static_cast<unsigned long long>(run.received));
     return 1;
   }
-  std::printf("ok %s sent=%llu received=%llu after_shutdown=%llu sha256=%s\n", mode.c_str(),
-              static_cast<unsigned long long>(run.sent),
+  std::chrono::duration<double> total = Clock::now() - run.start;
+  // From our half-close to the peer's end, when ours came first: how long the end took.
+  std::chrono::duration<double> end_wait = run.shut && run.eof_at > run.shut_at
+                                               ? run.eof_at - run.shut_at
+                                               : Clock::duration::zero();
+  std::printf("ok %s sent=%llu received=%llu after_shutdown=%llu sha256=%s seconds=%f end_wait=%f\n",
+              mode.c_str(), static_cast<unsigned long long>(run.sent),
               static_cast<unsigned long long>(run.received),
               static_cast<unsigned long long>(run.received_after_shut),
-              run.sent_sha.finish_hex().c_str());
+              run.sent_sha.finish_hex().c_str(), total.count(), end_wait.count());
   return 0;
 }
 

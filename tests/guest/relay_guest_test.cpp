@@ -160,10 +160,16 @@ TEST_F(RelayGuestTest, CurlGetsThePeersPageAndThePeerSeesTheNameBehindTheAddress
   EXPECT_NE(result.output.find("<p>host: example.com</p>"), std::string::npos) << result.output;
   EXPECT_NE(result.output.find("<p>Host header: example.com</p>"), std::string::npos)
       << result.output;
+  // The name behind the next address, as the DNS server keeps it: lower case.
+  result = run_in_guest("curl -sS --max-time 20 http://Second.Example.NET:8080/", Millis{30000});
+  EXPECT_EQ(result.status, 0) << result.output;
   auto headers = header_lines(read_text(peer_log()));
-  ASSERT_EQ(headers.size(), 1u) << read_text(peer_log());
+  ASSERT_EQ(headers.size(), 2u) << read_text(peer_log());
   EXPECT_TRUE(std::regex_match(headers[0], header_pattern("10.212.0.1", R"("example\.com")", 80)))
       << headers[0];
+  EXPECT_TRUE(
+      std::regex_match(headers[1], header_pattern("10.212.0.2", R"("second\.example\.net")", 8080)))
+      << headers[1];
 }
 
 TEST_F(RelayGuestTest, AnAddressNoDnsAnswerGaveHasANullHost) {
@@ -296,6 +302,18 @@ TEST_F(RelayGuestTest, PeersHalfCloseReachesTheGuestWhileTheGuestCanStillSend) {
   ASSERT_TRUE(far_end_->join(Millis{30000})) << far_end_->error;
   EXPECT_EQ(far_end_->received(), up);
   EXPECT_EQ(far_end_->received_sha, pattern_sha256(up));
+}
+
+TEST_F(RelayGuestTest, AGuestResetReachesThePeerAsAnEndOfStreamAfterTheGuestsBytes) {
+  ASSERT_TRUE(start_daemon());
+  // guest-tcp's reset mode sends 1,000 bytes of the pattern, waits for 1,000 bytes of the
+  // pattern back, and resets the connection without closing its side first.
+  ASSERT_TRUE(start_far_end({.send_len = 1000, .shut_after_send = false, .read_from_start = true}));
+  guest_ok("guest-tcp", "reset 10.212.0.8 80");
+  ASSERT_TRUE(far_end_->join(Millis{30000}))
+      << "the far end saw no end of stream after the guest's reset: " << far_end_->error;
+  EXPECT_EQ(far_end_->received(), 1000u);
+  EXPECT_EQ(far_end_->received_sha, pattern_sha256(1000));
 }
 
 // ---- back-pressure ----
