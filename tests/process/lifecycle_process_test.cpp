@@ -184,6 +184,11 @@ TEST_F(Daemon, ExitDoesNotWaitForABlockedStdinRead) {
 }
 
 TEST_F(Daemon, TooFewDescriptorsForTheRuntime) {
+#ifdef TARNEL_SANITIZED
+  // The sanitizers need descriptors of their own, and Asio's clean-up after its reactor failed to
+  // build trips the vptr check: the report is tested in the plain build.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
   // Enough for the dynamic loader, too few for the reactor's descriptors. The command line is
   // wrong too: it is never looked at.
   Child child({daemon_path(), "--bogus"}, {.stdin_mode = StdinMode::Pipe, .max_open_files = 4});
