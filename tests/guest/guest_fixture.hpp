@@ -59,6 +59,7 @@ class GuestTest : public ::testing::Test {
   // Waits, in bounded steps, until the file at `path` contains `needle`.
   bool wait_for_text(const std::string& path, const std::string& needle, Millis timeout);
   Process* daemon() { return daemon_ ? &*daemon_ : nullptr; }
+  Process* bridge() { return bridge_ ? &*bridge_ : nullptr; }
 
  private:
   bool make_namespace();

@@ -18,7 +18,6 @@
 #include <fstream>
 #include <optional>
 #include <ostream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -64,11 +63,18 @@ std::vector<std::string> header_lines(const std::string& log) {
   return out;
 }
 
-// The header line of a guest connection from 10.211.0.2 (any source port).
-std::regex header_pattern(const std::string& dst, const std::string& host_json, int port) {
-  return std::regex(R"(\{"dst":")" + std::regex_replace(dst, std::regex(R"(\.)"), R"(\.)") +
-                    R"(","host":)" + host_json + R"(,"port":)" + std::to_string(port) +
-                    R"(,"src":"10\.211\.0\.2:[1-9][0-9]*","v":1\})");
+// Whether `line` is exactly the header line of a guest connection from 10.211.0.2 (any source
+// port) to `dst`:`port`; `host_json` is the "host" value as JSON text ("null" or a quoted name).
+bool is_header(const std::string& line, const std::string& dst, const std::string& host_json,
+               int port) {
+  const std::string head = "{\"dst\":\"" + dst + "\",\"host\":" + host_json +
+                           ",\"port\":" + std::to_string(port) + ",\"src\":\"10.211.0.2:";
+  const std::string tail = "\",\"v\":1}";
+  if (line.rfind(head, 0) != 0 || line.size() < head.size() + tail.size() + 1) return false;
+  if (line.compare(line.size() - tail.size(), tail.size(), tail) != 0) return false;
+  std::string src_port = line.substr(head.size(), line.size() - head.size() - tail.size());
+  return src_port.size() <= 5 && src_port[0] != '0' &&
+         src_port.find_first_not_of("0123456789") == std::string::npos;
 }
 
 std::uint64_t number_after(const std::string& text, const std::string& key) {
@@ -165,10 +171,10 @@ TEST_F(RelayGuestTest, CurlGetsThePeersPageAndThePeerSeesTheNameBehindTheAddress
   EXPECT_EQ(result.status, 0) << result.output;
   auto headers = header_lines(read_text(peer_log()));
   ASSERT_EQ(headers.size(), 2u) << read_text(peer_log());
-  EXPECT_TRUE(std::regex_match(headers[0], header_pattern("10.212.0.1", R"("example\.com")", 80)))
+  EXPECT_TRUE(is_header(headers[0], "10.212.0.1", "\"example.com\"", 80))
       << headers[0];
   EXPECT_TRUE(
-      std::regex_match(headers[1], header_pattern("10.212.0.2", R"("second\.example\.net")", 8080)))
+      is_header(headers[1], "10.212.0.2", "\"second.example.net\"", 8080))
       << headers[1];
 }
 
@@ -187,7 +193,7 @@ TEST_F(RelayGuestTest, AnAddressNoDnsAnswerGaveHasANullHost) {
   auto headers = header_lines(read_text(peer_log()));
   ASSERT_EQ(headers.size(), std::size(cases)) << read_text(peer_log());
   for (std::size_t i = 0; i < std::size(cases); ++i)
-    EXPECT_TRUE(std::regex_match(headers[i], header_pattern(cases[i].dst, "null", cases[i].port)))
+    EXPECT_TRUE(is_header(headers[i], cases[i].dst, "null", cases[i].port))
         << headers[i];
 }
 
@@ -204,7 +210,7 @@ TEST_F(RelayGuestTest, APortZeroConnectionIsNotCarried) {
   guest_ok("guest-tcp", "echo 198.51.100.7 1 1000");
   auto headers = header_lines(read_text(peer_log()));
   ASSERT_EQ(headers.size(), 1u) << "port 0 reached the peer:\n" << read_text(peer_log());
-  EXPECT_TRUE(std::regex_match(headers[0], header_pattern("198.51.100.7", "null", 1))) << headers[0];
+  EXPECT_TRUE(is_header(headers[0], "198.51.100.7", "null", 1)) << headers[0];
 }
 
 struct RefusalCase {
@@ -232,7 +238,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, PeerRefusalTest,
                          ::testing::Values(RefusalCase{"refuse", false},
                                            RefusalCase{"close-before-ack", true}),
                          [](const auto& refusal) {
-                           return std::regex_replace(refusal.param.mode, std::regex("-"), "_");
+                           std::string name = refusal.param.mode;
+                           for (char& c : name) c = c == '-' ? '_' : c;
+                           return name;
                          });
 
 // ---- bulk, on a clean link and on one that drops and reorders 1% of the frames ----

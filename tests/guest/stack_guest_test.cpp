@@ -143,6 +143,13 @@ TEST_F(DaemonGuestTest, TcpToANamedAddressReachesTheStreamPeerWithItsName) {
       << log;
 }
 
+TEST_F(DaemonGuestTest, EndOfStdinStopsTheDaemonAndThenTheBridgeWithStatusZero) {
+  EXPECT_EQ(probe("udp 10.211.0.1 123"), "refused");  // the link is up and carries frames
+  daemon()->close_stdin();
+  EXPECT_EQ(daemon()->wait_for(Millis{5000}), std::optional<int>(0));
+  EXPECT_EQ(bridge()->wait_for(Millis{5000}), std::optional<int>(0));
+}
+
 // The same road through a link that drops and reorders 1% of the frames each way (tap-bridge's
 // impairment): the daemon's stack has to recover every loss.
 class ImpairedDaemonGuestTest : public DaemonGuestTest {

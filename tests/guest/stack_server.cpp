@@ -12,7 +12,7 @@
 //
 // Options: --tap NAME (required), --drop P, --reorder P (percent, both directions), the same
 // for one direction (--drop-in, --reorder-in: toward the stack; --drop-out, --reorder-out:
-// toward the guest), --seed N.
+// toward the guest), --seed N, --batch N (frames read per poll, default 256).
 // It prints "ready" once the TAP is attached, logs every connection's result on stdout, and ends
 // when its stdin reaches end of file.
 
@@ -48,7 +48,6 @@ using tarnel::guest::ImpairedLink;
 using tarnel::guest::ServiceConnection;
 
 constexpr std::size_t tcp_buffer_size = 262144;
-constexpr std::size_t max_frames_per_read = 256;
 constexpr int max_idle_ms = 100;
 
 struct Direction {
@@ -61,6 +60,8 @@ struct Options {
   Direction in;   // frames from the guest into the stack
   Direction out;  // frames from the stack out to the guest
   std::uint64_t seed = 1;
+  std::size_t batch = 256;  // frames read from the TAP per poll of the interface, as the daemon
+                            // takes up to a frame channel's worth at once
 };
 
 [[noreturn]] void fail(const std::string& what) {
@@ -89,13 +90,16 @@ Options parse_options(int argc, char** argv) {
       options.out.reorder_percent = percent;
     else if (flag == "--seed")
       options.seed = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (flag == "--batch")
+      options.batch = std::max<std::size_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
     else {
       std::fprintf(stderr, "stack-server: unknown flag %s\n", argv[i]);
       std::exit(2);
     }
   }
   if (options.tap.empty() || options.tap.size() >= IFNAMSIZ) {
-    std::fprintf(stderr, "usage: stack-server --tap NAME [--drop P] [--reorder P] [--seed N]\n");
+    std::fprintf(
+        stderr, "usage: stack-server --tap NAME [--drop P] [--reorder P] [--seed N] [--batch N]\n");
     std::exit(2);
   }
   return options;
@@ -143,6 +147,7 @@ class Server {
  public:
   Server(const Options& options, int tap)
       : tap_(tap),
+        batch_(options.batch),
         inbound_(options.in.drop_percent, options.in.reorder_percent, options.seed * 2 + 1),
         outbound_(options.out.drop_percent, options.out.reorder_percent, options.seed * 2 + 2),
         interface_(config(options.seed), wall_now()) {}
@@ -166,6 +171,7 @@ class Server {
   void write_tap();
 
   int tap_;
+  std::size_t batch_;
   ImpairedLink inbound_;
   ImpairedLink outbound_;
   QueueDevice device_;
@@ -207,7 +213,7 @@ void Server::take_frame(ns::Frame frame) {
 void Server::read_tap() {
   auto take = [this](ns::Frame frame) { take_frame(std::move(frame)); };
   static std::uint8_t buffer[65536];
-  for (std::size_t i = 0; i < max_frames_per_read; ++i) {
+  for (std::size_t i = 0; i < batch_; ++i) {
     ssize_t n = ::read(tap_, buffer, sizeof buffer);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
     if (n < 0) fail("read TAP");
