@@ -189,6 +189,23 @@ Task<Result<std::size_t>> write_some(std::shared_ptr<SocketCore> core,
   }
 }
 
+Task<Result<std::size_t>> write_gathered(std::shared_ptr<SocketCore> core,
+                                         std::span<const ::iovec> pieces) {
+  co_await coop();
+  ::msghdr message{};
+  message.msg_iov = const_cast<::iovec*>(pieces.data());
+  message.msg_iovlen = pieces.size();
+  for (;;) {
+    const ssize_t n = ::sendmsg(core->fd(), &message, MSG_NOSIGNAL);
+    if (n >= 0) co_return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Error::os(errno);
+    WaitNode node;
+    core->wait_writable(node);
+    co_await park();
+  }
+}
+
 Task<Result<void>> write_everything(std::shared_ptr<SocketCore> core,
                                     std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
@@ -251,6 +268,10 @@ Task<Result<std::size_t>> WriteHalf::write(std::span<const std::uint8_t> bytes) 
 
 Task<Result<void>> WriteHalf::write_all(std::span<const std::uint8_t> bytes) {
   return detail::write_everything(core_, bytes);
+}
+
+Task<Result<std::size_t>> WriteHalf::write_vectored(std::span<const ::iovec> pieces) {
+  return detail::write_gathered(core_, pieces);
 }
 
 Result<void> WriteHalf::shutdown() {

@@ -5,6 +5,8 @@
 // is shared by them; it closes when both are gone, and dropping the write half shuts its write
 // side. Writes use send(..., MSG_NOSIGNAL): a closed peer is an EPIPE error, never a SIGPIPE.
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,6 +54,8 @@ class WriteHalf {  // move-only
   Task<Result<std::size_t>> write(std::span<const std::uint8_t> bytes);
   // Until every byte is accepted; a send accepting 0 bytes is Error::message("write zero").
   Task<Result<void>> write_all(std::span<const std::uint8_t> bytes);
+  // One gathering send of the pieces in order, waiting for room; the count it accepted.
+  Task<Result<std::size_t>> write_vectored(std::span<const ::iovec> pieces);
   Result<void> shutdown();  // shutdown(SHUT_WR)
 
  private:
