@@ -46,13 +46,13 @@ class ByteRing {
   bool empty() const { return size_ == 0; }
   std::size_t free_space() const { return capacity_ - size_; }
 
-  // Up to `max` bytes from the front that lie in one piece.
+  // Up to `max` bytes from the front that lie in one run.
   std::span<const std::uint8_t> front(std::size_t max) const {
     std::size_t n = std::min({max, size_, capacity_ - head_});
     return {data_ + head_, n};
   }
 
-  // `len` bytes starting `offset` bytes after the front, in up to two pieces (the second is empty
+  // `len` bytes starting `offset` bytes after the front, in up to two spans (the second is empty
   // unless the range wraps). The range must lie within size().
   std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>> read_at(
       std::size_t offset, std::size_t len) const {

@@ -432,7 +432,7 @@ TEST(TcpTransfer, NoRouteKeepsTheWorkForLater) {
   EXPECT_EQ(out[0].payload, bytes_of("held"));
 }
 
-TEST(TcpTransfer, SendRingWrapsIntoTwoPayloadPieces) {
+TEST(TcpTransfer, SendRingWrapsIntoTwoPayloadSpans) {
   Rig r(4096, 3000);
   r.open_passive(mss_1460_only);
   r.sock.set_nagle(false);

@@ -40,7 +40,7 @@ struct TcpOutSegment {
   std::uint8_t flags = 0;
   std::uint16_t window = 0;                    // as written on the wire (already scaled down)
   std::span<const std::uint8_t> options;       // encoded, padded to a multiple of 4, <= 40 bytes
-  std::span<const std::uint8_t> payload_head;  // the payload in up to two pieces (ring wrap)
+  std::span<const std::uint8_t> payload_head;  // the payload in up to two spans (ring wrap)
   std::span<const std::uint8_t> payload_tail;
 
   std::size_t payload_len() const { return payload_head.size() + payload_tail.size(); }
