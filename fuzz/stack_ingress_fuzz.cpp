@@ -70,6 +70,24 @@ void check_arp(const Frame& f) {
   }
 }
 
+// Our SYN-ACK announces a maximum segment size of 1,460 (the MTU less 54).
+bool announces_mss_1460(const ByteVec& options) {
+  for (std::size_t i = 0; i < options.size();) {
+    const std::uint8_t kind = options[i];
+    if (kind == 0) return false;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= options.size() || options[i + 1] < 2) return false;
+    if (kind == 2 && options[i + 1] == 4 && i + 4 <= options.size()) {
+      return ((options[i + 2] << 8) | options[i + 3]) == 1460;
+    }
+    i += options[i + 1];
+  }
+  return false;
+}
+
 void check_transport(const Frame& f, const Decoded& d, Ipv4Cidr cidr) {
   require(d.l4_checksum_ok);
   const std::size_t payload_len = d.ip_total_len - Ipv4View::min_len;
@@ -84,6 +102,8 @@ void check_transport(const Frame& f, const Decoded& d, Ipv4Cidr cidr) {
                               ((d.tcp_flags & tcp_flags::fin) != 0) +
                               ((d.tcp_flags & tcp_flags::rst) != 0);
       require(syn_fin_rst <= 1 && d.payload.size() <= 1460);
+      if (d.tcp_flags & tcp_flags::rst) require(d.payload.empty());
+      if (d.tcp_flags & tcp_flags::syn) require(announces_mss_1460(d.tcp_options));
       break;
     }
     case ip_protocol::icmp:
