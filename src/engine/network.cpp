@@ -82,11 +82,12 @@ runtime::Task<Result<void>> run_network(Config config, StdinWatch watch_stdin) {
   auto [event_sender, event_receiver] = runtime::unbounded_channel<relay::RelayEvent>();
   const RelayContext relay_context{.streams = config.streams, .events = event_sender};
 
+  FlushBuffers flush_buffers;
   std::vector<Frame> frame_batch;
   std::vector<relay::RelayEvent> event_batch;
   for (bool first_pass = true;; first_pass = false) {
     if (!first_pass) {
-      if (auto flushed = co_await flush_frames(write_half, net.device.tx_queue); !flushed) {
+      if (auto flushed = co_await flush_frames(write_half, net.device.tx_queue, flush_buffers); !flushed) {
         co_return flushed;
       }
     }
