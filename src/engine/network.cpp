@@ -87,9 +87,8 @@ runtime::Task<Result<void>> run_network(Config config, StdinWatch watch_stdin) {
   std::vector<relay::RelayEvent> event_batch;
   for (bool first_pass = true;; first_pass = false) {
     if (!first_pass) {
-      if (auto flushed = co_await flush_frames(write_half, net.device.tx_queue, flush_buffers); !flushed) {
-        co_return flushed;
-      }
+      auto flushed = co_await flush_frames(write_half, net.device.tx_queue, flush_buffers);
+      if (!flushed) co_return flushed;
     }
     {
       runtime::Timer timer(std::chrono::steady_clock::now() + main_wait_delay(net));
