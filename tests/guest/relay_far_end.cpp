@@ -25,6 +25,7 @@ constexpr std::chrono::seconds serve_limit{110};
 constexpr int step_ms = 50;
 constexpr int small_buffer = 32768;  // the kernel doubles it
 constexpr std::size_t chunk_size = 65536;
+constexpr std::size_t slow_read_len = 16384;
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -122,7 +123,10 @@ void FarEnd::serve(int fd) {
     pollfd entry{fd, static_cast<short>((reading ? POLLIN : 0) | (sending ? POLLOUT : 0)), 0};
     if (::poll(&entry, 1, step_ms) < 0 && errno != EINTR) return void(error = errno_text("poll"));
     if (reading && (entry.revents & (POLLIN | POLLERR | POLLHUP))) {
-      ssize_t n = ::recv(fd, in.data(), in.size(), 0);
+      std::size_t want = plan_.read_pause_ms > 0 ? slow_read_len : in.size();
+      ssize_t n = ::recv(fd, in.data(), want, 0);
+      if (plan_.read_pause_ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(plan_.read_pause_ms));
       if (n < 0 && errno != EAGAIN) return void(error = errno_text("recv"));
       if (n == 0) eof = true;
       if (n > 0) {

@@ -312,6 +312,20 @@ TEST_F(RelayGuestTest, PeersHalfCloseReachesTheGuestWhileTheGuestCanStillSend) {
   EXPECT_EQ(far_end_->received_sha, pattern_sha256(up));
 }
 
+// After the peer's end the guest goes on sending toward a peer that reads slowly, so its FIN
+// comes while the daemon still holds its bytes: the connection must not end before they are out.
+TEST_F(RelayGuestTest, BytesTheGuestSendsAfterThePeersEndReachASlowPeerWhole) {
+  ASSERT_TRUE(start_daemon());
+  const std::uint64_t up = 4 * mib;
+  ASSERT_TRUE(start_far_end(
+      {.send_len = 1000, .shut_after_send = true, .read_from_start = true, .read_pause_ms = 5}));
+  guest_ok("relay-client", "recv 10.212.0.5 80 1000 " + std::to_string(up));
+  ASSERT_TRUE(far_end_->join(Millis{60000})) << far_end_->error;
+  EXPECT_EQ(far_end_->received(), up)
+      << "guest bytes were lost when its FIN came while the daemon still held bytes for a slow peer";
+  EXPECT_EQ(far_end_->received_sha, pattern_sha256(up));
+}
+
 TEST_F(RelayGuestTest, AGuestResetReachesThePeerAsAnEndOfStreamAfterTheGuestsBytes) {
   ASSERT_TRUE(start_daemon());
   // guest-tcp's reset mode sends 1,000 bytes of the pattern, waits for 1,000 bytes of the
