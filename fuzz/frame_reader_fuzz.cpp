@@ -41,9 +41,9 @@ Parse reference(std::span<const std::uint8_t> stream) {
       p.consumed = stream.size();
       return p;
     }
-    const std::uint32_t len = (std::uint32_t{stream[pos]} << 24) |
-                              (std::uint32_t{stream[pos + 1]} << 16) |
-                              (std::uint32_t{stream[pos + 2]} << 8) | std::uint32_t{stream[pos + 3]};
+    const std::uint32_t len =
+        (std::uint32_t{stream[pos]} << 24) | (std::uint32_t{stream[pos + 1]} << 16) |
+        (std::uint32_t{stream[pos + 2]} << 8) | std::uint32_t{stream[pos + 3]};
     if (len == 0 || len > max_frame_len) {
       p.end = End::BadLength;
       p.consumed = pos + 4;

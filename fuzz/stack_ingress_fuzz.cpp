@@ -43,7 +43,7 @@ Ipv4Addr fake(std::uint8_t n) { return Ipv4Addr::from_u32(fake_base.to_u32() + n
 // A TCP socket of ours and what it may be bound to.
 struct Watched {
   SocketHandle handle = 0;
-  Endpoint local;                     // listened on; address 0.0.0.0 for any
+  Endpoint local;  // listened on; address 0.0.0.0 for any
   std::optional<Endpoint> only_remote;
 };
 
@@ -184,13 +184,13 @@ Watched add_listener(Rig& rig, Endpoint local, std::optional<Endpoint> only_remo
 // A segment from the guest on w's connection, numbered from what the socket expects.
 void guest_sends(Rig& rig, const Watched& w, std::uint8_t flags, const ByteVec& payload = {}) {
   const Tcb& tcb = sock(rig, w).tcb();
-  rig.gw.exchange(tcp_frame({.src = w.only_remote->addr, .dst = w.local.addr},
-                            {.src_port = w.only_remote->port,
-                             .dst_port = w.local.port,
-                             .seq = tcb.rcv_nxt.value,
-                             .ack = tcb.snd_nxt.value,
-                             .flags = flags,
-                             .payload = payload}));
+  const TcpSpec segment{.src_port = w.only_remote->port,
+                        .dst_port = w.local.port,
+                        .seq = tcb.rcv_nxt.value,
+                        .ack = tcb.snd_nxt.value,
+                        .flags = flags,
+                        .payload = payload};
+  rig.gw.exchange(tcp_frame({.src = w.only_remote->addr, .dst = w.local.addr}, segment));
   rig.gw.advance(20 * milliseconds);
 }
 
@@ -246,11 +246,11 @@ namespace flag {
 constexpr std::uint8_t to_deadline = 0x01;  // move to the next deadline instead of by the argument
 constexpr std::uint8_t fix_checksums = 0x02;
 constexpr std::uint8_t relative_seq = 0x04;
-constexpr std::uint8_t pump = 0x08;    // take every received byte and datagram (DNS: echo it)
-constexpr std::uint8_t send = 0x10;    // queue bytes on one socket
-constexpr std::uint8_t close = 0x20;   // close one socket
-constexpr std::uint8_t abort = 0x40;   // abort one socket
-constexpr std::uint8_t reap = 0x80;    // remove CLOSED and TIME-WAIT sockets, listen anew
+constexpr std::uint8_t pump = 0x08;   // take every received byte and datagram (DNS: echo it)
+constexpr std::uint8_t send = 0x10;   // queue bytes on one socket
+constexpr std::uint8_t close = 0x20;  // close one socket
+constexpr std::uint8_t abort = 0x40;  // abort one socket
+constexpr std::uint8_t reap = 0x80;   // remove CLOSED and TIME-WAIT sockets, listen anew
 }  // namespace flag
 
 struct Ip {
@@ -280,10 +280,14 @@ void fix_checksums(Frame& f) {
   const MutableBytes l4 = packet.subspan(ip->len);
   const Ipv4View view{packet};
   std::size_t at = 0;
-  if (view.protocol() == ip_protocol::tcp && l4.size() >= 20) at = 16;
-  else if (view.protocol() == ip_protocol::udp && l4.size() >= 8) at = 6;
-  else if (view.protocol() == ip_protocol::icmp && l4.size() >= 8) at = 2;
-  else return;
+  if (view.protocol() == ip_protocol::tcp && l4.size() >= 20)
+    at = 16;
+  else if (view.protocol() == ip_protocol::udp && l4.size() >= 8)
+    at = 6;
+  else if (view.protocol() == ip_protocol::icmp && l4.size() >= 8)
+    at = 2;
+  else
+    return;
   store_be16(l4, at, 0);
   Checksum sum;
   if (view.protocol() != ip_protocol::icmp) {
@@ -332,8 +336,10 @@ void pump(Rig& rig) {
     const Endpoint from = d->from;
     dns.pop();
     const bool refused = from.addr.is_unspecified() || from.port == 0;
-    if (refused) require(!dns.send(copy, from));
-    else dns.send(copy, from);
+    if (refused)
+      require(!dns.send(copy, from));
+    else
+      dns.send(copy, from);
   }
 }
 
@@ -386,8 +392,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < max_records && size - pos >= 4; ++i) {
     const std::uint8_t flags = data[pos];
     const std::uint8_t arg = data[pos + 1];
-    const std::size_t len = std::min<std::size_t>((std::size_t{data[pos + 2]} << 8) | data[pos + 3],
-                                                  size - pos - 4);
+    const std::size_t len =
+        std::min<std::size_t>((std::size_t{data[pos + 2]} << 8) | data[pos + 3], size - pos - 4);
     Frame frame(data + pos + 4, data + pos + 4 + len);
     pos += 4 + len;
     if (flags & flag::relative_seq) relative_seq(rig, frame);

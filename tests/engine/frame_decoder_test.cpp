@@ -1,14 +1,14 @@
 // The inbound record logic: streams of records cut at every read size give exactly the frames
 // the stream holds, and the decoder stops at a bad length without asking for another byte.
 
+#include "engine/frame_decoder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "engine/frame_decoder.hpp"
 
 namespace tarnel::engine {
 namespace {
@@ -100,12 +100,21 @@ std::vector<Case> cases() {
       {"top bit set", cat({word(0x80000010), trailer}), {}, End::BadLength, 4},
       {"eof in the word", {0x00, 0x00}, {}, End::EofMidRecord, 2},
       {"eof in a later word", cat({record(a), {0x00}}), {a}, End::EofMidRecord, 65},
-      {"eof in the frame", cat({record(a), word(100), filler(99, 0)}), {a}, End::EofMidRecord,
+      {"eof in the frame",
+       cat({record(a), word(100), filler(99, 0)}),
+       {a},
+       End::EofMidRecord,
        64 + 4 + 99},
-      {"several records", cat({record(a), record(b), record(one), record(c)}), {a, b, one, c},
-       End::Eof, 4 * 4 + 60 + 1514 + 1 + 1600},
-      {"bad length after frames", cat({record(a), record(b), word(0), record(c)}), {a, b},
-       End::BadLength, 8 + 60 + 1514 + 4},
+      {"several records",
+       cat({record(a), record(b), record(one), record(c)}),
+       {a, b, one, c},
+       End::Eof,
+       4 * 4 + 60 + 1514 + 1 + 1600},
+      {"bad length after frames",
+       cat({record(a), record(b), word(0), record(c)}),
+       {a, b},
+       End::BadLength,
+       8 + 60 + 1514 + 4},
   };
 }
 
