@@ -10,6 +10,7 @@
 #include "relay/relay.hpp"
 
 #include <array>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -32,7 +33,9 @@ runtime::Task<bool> send_header_and_take_ack(runtime::ReadHalf& reader, runtime:
 // Reads until the end of the stream, a read error, or an engine that is gone.
 runtime::Task<void> report_stream(runtime::ReadHalf& reader, runtime::Semaphore& budget,
                                   runtime::UnboundedSender<RelayEvent>& events, ConnectionId id) {
-  std::vector<std::uint8_t> buffer(max_chunk_len);
+  // Not zero-filled: an idle connection's buffer then costs no resident pages until bytes come.
+  const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(max_chunk_len);
+  const std::span<std::uint8_t> buffer(storage.get(), max_chunk_len);
   for (;;) {
     const runtime::Result<std::size_t> got = co_await reader.read(buffer);
     if (!got || got.value() == 0) co_return;
