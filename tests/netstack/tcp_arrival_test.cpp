@@ -141,13 +141,15 @@ TEST(TcpArrival, UnacceptableSegmentsAreAcknowledged) {
       std::uint32_t rcv_nxt = r.sock.tcb().rcv_nxt.value;
       std::uint32_t snd_max = r.sock.tcb().snd_max.value;
       std::size_t queued = r.sock.recv_queue();
-      if (kind == 0) r.deliver(r.peer.make(ack_flag, rcv_nxt - 3000, r.peer.ack, pattern(10)));
-      if (kind == 1) r.deliver(r.peer.make(ack_flag, rcv_nxt + 2'000'000, r.peer.ack, pattern(10)));
-      if (kind == 2) r.deliver(r.peer.make(ack_flag, rcv_nxt, snd_max + 500, pattern(10)));
+      std::vector<Sent> out;
+      if (kind == 0) out = r.exchange(r.peer.make(ack_flag, rcv_nxt - 3000, r.peer.ack, pattern(10)));
+      if (kind == 1) {
+        out = r.exchange(r.peer.make(ack_flag, rcv_nxt + 2'000'000, r.peer.ack, pattern(10)));
+      }
+      if (kind == 2) out = r.exchange(r.peer.make(ack_flag, rcv_nxt, snd_max + 500, pattern(10)));
       std::string where = std::string(to_string(s)) + ", kind " + std::to_string(kind);
       EXPECT_EQ(r.sock.state(), s) << where;
       EXPECT_EQ(r.sock.recv_queue(), queued) << where;
-      std::vector<Sent> out = r.dispatch();
       ASSERT_EQ(out.size(), 1u) << where;
       EXPECT_TRUE(out[0].has(ack_flag)) << where;
       EXPECT_EQ(out[0].ack, rcv_nxt) << where;

@@ -105,6 +105,15 @@ struct Rig {
     sock.dispatch(now, emitter);
     return emitter.take();
   }
+  // What the peer sees for one segment: the immediate reply first, then what the same poll's
+  // dispatch sends.
+  std::vector<Sent> exchange(const TcpSegment& seg) {
+    std::vector<Sent> out;
+    if (std::optional<TcpOutSegment> reply = deliver(seg)) out.push_back(copy_of(*reply));
+    std::vector<Sent> rest = dispatch();
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+  }
   // Steps the clock to the socket's next deadline (bounded), dispatching there.
   std::vector<Sent> run_to_next_timer() {
     std::optional<Instant> at = sock.poll_at(now);

@@ -52,20 +52,68 @@ TEST(TcpTransfer, OutOfOrderSegmentsAreKeptAndDuplicateAcked) {
   std::vector<std::uint8_t> a(data.begin(), data.begin() + 1000);
   std::vector<std::uint8_t> b(data.begin() + 1000, data.begin() + 2000);
   std::vector<std::uint8_t> c(data.begin() + 2000, data.end());
-  r.deliver(r.peer.make(ack_flag | fin, base + 2000, r.peer.ack, c));
-  r.deliver(r.peer.make(ack_flag, base + 1000, r.peer.ack, b));
-  std::vector<Sent> out = r.dispatch();
-  ASSERT_EQ(out.size(), 1u);  // both ask for an ACK at once; one leaves
-  EXPECT_EQ(out[0].ack, base);
+  // Each segment beyond the hole gets its own ACK through its own frame, and nothing more
+  // follows in the poll's dispatch: one duplicate per segment, as the peer counts them.
+  std::optional<TcpOutSegment> first = r.deliver(r.peer.make(ack_flag | fin, base + 2000, r.peer.ack, c));
+  ASSERT_TRUE(first);
+  Sent dup1 = copy_of(*first);
+  std::optional<TcpOutSegment> second = r.deliver(r.peer.make(ack_flag, base + 1000, r.peer.ack, b));
+  ASSERT_TRUE(second);
+  Sent dup2 = copy_of(*second);
+  EXPECT_TRUE(r.dispatch().empty());
+  for (const Sent& dup : {dup1, dup2}) {
+    EXPECT_EQ(dup.ack, base);
+    EXPECT_EQ(dup.flags, ack_flag);
+    EXPECT_TRUE(dup.payload.empty());
+  }
+  EXPECT_EQ(dup1.seq, dup2.seq);
+  EXPECT_EQ(dup1.window, dup2.window);
   EXPECT_EQ(r.sock.recv_queue(), 0u);
-  r.deliver(r.peer.make(ack_flag, base, r.peer.ack, a));
+  std::vector<Sent> out = r.exchange(r.peer.make(ack_flag, base, r.peer.ack, a));
   EXPECT_EQ(r.sock.state(), CloseWait);  // the early FIN counts once the gap is filled
-  out = r.dispatch();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].ack, base + 3001);
   ASSERT_EQ(r.sock.recv_queue(), 3000u);
   auto front = r.sock.recv_front(3000);
   EXPECT_TRUE(std::equal(front.begin(), front.end(), data.begin()));
+}
+
+// Several holes: every segment past one, and every segment that fills part of one, is
+// acknowledged at once; the window edge stays where it was until the last hole closes.
+TEST(TcpTransfer, EverySegmentAroundHolesGetsItsOwnAck) {
+  Rig r(65536, 65536);
+  r.open_passive(mss_1460_only);
+  std::uint32_t base = r.peer.nxt;
+  auto seg_at = [&](int i) {
+    return r.peer.make(ack_flag, base + static_cast<std::uint32_t>(i) * 1000, r.peer.ack,
+                       pattern(1000, static_cast<std::uint32_t>(i)));
+  };
+  // Segments 0..7 sent; 1 and 4 are lost; 2, 3, 5, 6, 7 arrive in one poll.
+  ASSERT_FALSE(r.deliver(seg_at(0)));
+  struct Step {
+    int segment;
+    std::uint32_t ack;  // in segments from base
+  };
+  const Step steps[] = {{2, 1}, {3, 1}, {5, 1}, {6, 1}, {7, 1}, {1, 4}, {4, 8}};
+  std::optional<std::uint16_t> held_window;
+  for (const Step& step : steps) {
+    std::optional<TcpOutSegment> reply = r.deliver(seg_at(step.segment));
+    ASSERT_TRUE(reply) << "segment " << step.segment;
+    Sent ack = copy_of(*reply);
+    EXPECT_EQ(ack.ack, base + step.ack * 1000) << "segment " << step.segment;
+    EXPECT_TRUE(ack.payload.empty());
+    if (step.ack == 1) {
+      if (!held_window) held_window = ack.window;
+      EXPECT_EQ(ack.window, *held_window) << "segment " << step.segment;
+    }
+  }
+  EXPECT_TRUE(r.dispatch().empty());
+  EXPECT_EQ(r.sock.recv_queue(), 8000u);
+  // A segment sent again after it arrived: a duplicate ACK at once as well.
+  std::optional<TcpOutSegment> again = r.deliver(seg_at(3));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ack, base + 8000);
+  EXPECT_TRUE(r.dispatch().empty());
 }
 
 TEST(TcpTransfer, DuplicateAcksKeepTheirWindowWhileTheOwnerReads) {
@@ -78,16 +126,14 @@ TEST(TcpTransfer, DuplicateAcksKeepTheirWindowWhileTheOwnerReads) {
   std::vector<std::uint16_t> windows;
   for (int i = 0; i < 3; ++i) {
     r.sock.recv_consume(1460);  // the owner reads between the arrivals
-    r.deliver(r.peer.next(ack_flag, pattern(100)));
-    std::vector<Sent> out = r.dispatch();
+    std::vector<Sent> out = r.exchange(r.peer.next(ack_flag, pattern(100)));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].ack, hole);
     windows.push_back(out[0].window);
   }
   EXPECT_EQ(windows[0], windows[1]);
   EXPECT_EQ(windows[1], windows[2]);
-  r.deliver(r.peer.make(ack_flag, hole, r.peer.ack, pattern(1460)));
-  std::vector<Sent> out = r.dispatch();
+  std::vector<Sent> out = r.exchange(r.peer.make(ack_flag, hole, r.peer.ack, pattern(1460)));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].ack, r.peer.nxt);
   EXPECT_GT(out[0].window, windows[0]);  // the edge moves again once the hole is filled
@@ -101,8 +147,8 @@ TEST(TcpTransfer, OverlappingAndDuplicateSegments) {
   r.deliver(r.peer.make(ack_flag, base, r.peer.ack, {data.begin(), data.begin() + 200}));
   r.deliver(r.peer.make(ack_flag, base + 100, r.peer.ack, {data.begin() + 100, data.end()}));
   EXPECT_EQ(r.sock.tcb().rcv_nxt.value, base + 300);
-  r.deliver(r.peer.make(ack_flag, base, r.peer.ack, {data.begin(), data.begin() + 50}));
-  std::vector<Sent> out = r.dispatch();
+  std::vector<Sent> out =
+      r.exchange(r.peer.make(ack_flag, base, r.peer.ack, {data.begin(), data.begin() + 50}));
   ASSERT_EQ(out.size(), 1u);  // the old copy is acknowledged at once
   EXPECT_EQ(out[0].ack, base + 300);
   auto front = r.sock.recv_front(1000);

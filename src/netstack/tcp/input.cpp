@@ -143,6 +143,8 @@ std::optional<TcpOutSegment> TcpSocket::on_synchronized(Instant now, const TcpSe
   }
   if (!segment_acceptable(seg)) {
     ack_now_ = true;  // RFC 9293 3.10.7.4 first: acknowledge and drop
+    // Data sent again that we already hold: its own duplicate ACK, at once.
+    if (tcb_.syn_acked && !seg.payload.empty()) return immediate_ack(now);
     return std::nullopt;
   }
   if (seg.has(tcp_flags::syn)) {
@@ -152,9 +154,23 @@ std::optional<TcpOutSegment> TcpSocket::on_synchronized(Instant now, const TcpSe
   if (!seg.has(tcp_flags::ack)) return std::nullopt;
   std::optional<TcpOutSegment> reply;
   if (!on_ack(now, seg, reply)) return reply;
+  reply_now_ = false;
   on_text(now, seg);
   schedule_keep_alive(now);
+  if (reply_now_) return immediate_ack(now);
   return std::nullopt;
+}
+
+// The ACK of an out-of-order, gap-filling or duplicate segment leaves through that segment's own
+// frame, before the next frame of the same poll is read: the peer counts one duplicate ACK per
+// segment beyond a hole (RFC 5681 4.2), and three of them start its fast retransmit. Merging
+// them into one ACK per poll would leave it only the timeout.
+TcpOutSegment TcpSocket::immediate_ack(Instant now) {
+  OutPlan plan{OutKind::Ack, tcb_.snd_max, 0, tcp_flags::ack};
+  std::uint16_t window = wire_window();
+  TcpOutSegment out = build(plan, window);
+  commit(now, plan, window);
+  return out;
 }
 
 // RFC 9293 3.10.7.4, the acceptability table; a closed window still lets an empty segment (or
@@ -306,7 +322,7 @@ void TcpSocket::on_text(Instant now, const TcpSegment& seg) {
     ack_now_ = true;  // and the peer should learn our window at once
   }
   if (payload.empty() && !fin) {
-    if (!seg.payload.empty()) ack_now_ = true;  // nothing new: tell the peer where we are
+    if (!seg.payload.empty()) reply_now_ = true;  // nothing new: tell the peer where we are
     return;
   }
   store_text(now, seq, payload, fin);
@@ -320,7 +336,7 @@ void TcpSocket::store_text(Instant now, SeqNum seq, std::span<const std::uint8_t
   if (offset > 0) {
     reassembly_.add(seq, seq + len);
     if (fin) tcb_.fin_seq = seq + len;
-    ack_now_ = true;  // out of order: a duplicate ACK at once (RFC 5681 4.2)
+    reply_now_ = true;  // out of order: a duplicate ACK at once (RFC 5681 4.2)
     return;
   }
   rx_.commit(len);
@@ -329,7 +345,7 @@ void TcpSocket::store_text(Instant now, SeqNum seq, std::span<const std::uint8_t
     SeqNum joined = reassembly_.advance(tcb_.rcv_nxt);
     rx_.commit(joined.distance_from(tcb_.rcv_nxt));
     tcb_.rcv_nxt = joined;
-    ack_now_ = true;  // a hole filled
+    reply_now_ = true;  // a hole filled, or part of it: the peer learns at once (RFC 5681 4.2)
   }
   if (fin || (tcb_.fin_seq && *tcb_.fin_seq == tcb_.rcv_nxt)) {
     on_fin(now);

@@ -111,6 +111,7 @@ class TcpSocket {
   void to_closed();
   void back_to_listen();
   std::optional<TcpOutSegment> reply_reset(const TcpSegment& seg);
+  TcpOutSegment immediate_ack(Instant now);
 
   // output.cpp
   std::optional<OutPlan> next_segment() const;
@@ -157,6 +158,7 @@ class TcpSocket {
   ByteRing tx_;
 
   bool ack_now_ = false;                // an ACK is due at once
+  bool reply_now_ = false;              // the segment being taken gets its own ACK (process)
   bool retransmit_una_ = false;         // fast retransmit: the segment at snd_una is due
   bool probe_due_ = false;              // the persist timer fired
   bool keep_alive_due_ = false;         // the keep-alive timer fired
