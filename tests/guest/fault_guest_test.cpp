@@ -1,0 +1,313 @@
+// What the daemon does when one of its ends goes away mid-traffic, with a Linux guest in a
+// network namespace of the test's own: the stream peer killed while 50 connections move bytes
+// through it, the frames client (tap-bridge) killed while the daemon has frames for it, standard
+// input closed mid-traffic, and a link that drops and reorders 5% of the frames under 100
+// connections at once.
+//
+// The guest side is fault-client, which reports how each connection ended, or guest-tcp. A
+// second stream peer beside a killed one is a peer started on the streams path after the first
+// one's socket file was moved aside: the first keeps its listener (bound to the moved file), the
+// daemon's new connections reach the second.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "guest/guest_fixture.hpp"
+
+namespace tarnel::guest {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr Millis client_timeout{120000};
+constexpr Millis ready_timeout{60000};
+constexpr Millis stop_grace{2000};
+constexpr Millis exit_bound{5000};
+constexpr std::uint64_t mib = 1 << 20;
+
+// One "flow I sent=S received=R end=E" line of fault-client.
+struct FlowEnd {
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
+  bool eof = false;
+  std::string end;
+};
+
+std::vector<FlowEnd> flow_ends(const std::string& log) {
+  std::vector<FlowEnd> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("flow ", 0) != 0) continue;
+    FlowEnd flow;
+    std::istringstream fields(line.substr(line.find(' ', 5) + 1));
+    for (std::string field; fields >> field;) {
+      auto eq = field.find('=');
+      std::string key = field.substr(0, eq), value = field.substr(eq + 1);
+      if (key == "sent") flow.sent = std::stoull(value);
+      if (key == "received") flow.received = std::stoull(value);
+      if (key == "eof") flow.eof = value == "1";
+      if (key == "end") flow.end = value;
+    }
+    out.push_back(flow);
+  }
+  return out;
+}
+
+std::string count_ends(const std::vector<FlowEnd>& flows) {
+  std::map<std::string, int> counts;
+  for (const auto& f : flows) ++counts[f.end.substr(0, f.end.find_first_of("@:"))];
+  std::string out;
+  for (const auto& [end, n] : counts) out += end + "=" + std::to_string(n) + " ";
+  return out;
+}
+
+template <typename Done>
+bool wait_until(Millis timeout, Done done) {
+  auto deadline = Clock::now() + timeout;
+  for (long step = 0; step < timeout.count() / 10 + 1 && !done(); ++step) {
+    if (Clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(Millis{10});
+  }
+  return done();
+}
+
+class FaultGuestTest : public GuestTest {
+ protected:
+  void SetUp() override {
+    GuestTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!fs::exists(TARNEL_BIN)) GTEST_SKIP() << "no daemon at " << TARNEL_BIN;
+    if (!fs::exists(tool("stream-peer"))) GTEST_SKIP() << "no stream-peer";
+  }
+
+  void TearDown() override {
+    // The frames client first (it holds the TAP), then the daemon, then the peers.
+    if (own_bridge_) {
+      ::kill(own_bridge_->pid(), SIGCONT);
+      own_bridge_->stop(stop_grace);
+    }
+    if (own_daemon_) {
+      own_daemon_->close_stdin();
+      if (!own_daemon_->wait_for(stop_grace)) own_daemon_->stop(stop_grace);
+    }
+    for (auto& process : helpers_) process.stop(stop_grace);
+    own_bridge_.reset();
+    own_daemon_.reset();
+    helpers_.clear();
+    GuestTest::TearDown();
+  }
+
+  static std::string tool(const std::string& name) { return std::string(TOOLS_BIN_DIR) + "/" + name; }
+
+  // A stream peer on `path`, logging to `log`; the process is the peer itself (its pid).
+  Process* spawn_peer(const std::string& path, const std::vector<std::string>& mode,
+                      const std::string& log) {
+    std::vector<std::string> argv = {tool("stream-peer"), "--listen", path, "--log", log, "--mode"};
+    argv.insert(argv.end(), mode.begin(), mode.end());
+    auto process = Process::spawn(argv, {.output_path = log + ".out"});
+    if (!process) return nullptr;
+    helpers_.push_back(std::move(*process));
+    Process* peer = &helpers_.back();
+    if (!wait_until(Millis{10000}, [&] { return fs::exists(path) || !peer->running(); }) ||
+        !peer->running())
+      return ADD_FAILURE() << "stream peer did not listen on " << path, nullptr;
+    return peer;
+  }
+
+  // fault-client (or another helper) in the guest, not waited for; its output goes to `log`.
+  Process* guest_async(const std::string& command, const std::string& log) {
+    auto process = Process::spawn({"ip", "netns", "exec", ns(), "/bin/sh", "-c", "exec " + command},
+                                  {.output_path = log});
+    if (!process) return ADD_FAILURE() << "could not start " << command, nullptr;
+    helpers_.push_back(std::move(*process));
+    return &helpers_.back();
+  }
+
+  // The daemon and tap-bridge started here rather than by the fixture, so that the test holds
+  // the bridge's pid.
+  bool start_own_daemon() {
+    own_daemon_ = Process::spawn({TARNEL_BIN, "--frames", frames_path(), "--streams", streams_path()},
+                             {.stdin_pipe = true, .output_path = own_daemon_log()});
+    if (!own_daemon_ || !wait_until(Millis{10000}, [&] { return fs::exists(frames_path()); }))
+      return ADD_FAILURE() << "daemon did not listen", false;
+    own_bridge_ = Process::spawn({"ip", "netns", "exec", ns(), tool("tap-bridge"), "--tap", "tap0",
+                              "--frames", frames_path()},
+                             {.output_path = dir() + "/bridge.log"});
+    if (!own_bridge_ || !wait_until(Millis{10000}, [&] { return !fs::exists(frames_path()); }))
+      return ADD_FAILURE() << "daemon did not accept tap-bridge", false;
+    return true;
+  }
+
+  std::string own_daemon_log() const { return dir() + "/daemon.log"; }
+
+  std::optional<Process> own_daemon_;
+  std::optional<Process> own_bridge_;
+  std::vector<Process> helpers_;
+};
+
+std::string fault_client(const std::string& arguments) {
+  return helper_path("fault-client") + " " + arguments;
+}
+
+// ---- the stream peer dies ----
+
+TEST_F(FaultGuestTest, AKilledStreamPeersConnectionsEndAndTheRestStayWhole) {
+  helpers_.reserve(8);  // the Process pointers below stay valid
+  ASSERT_TRUE(start_daemon());
+  const std::string first_path = streams_path();
+  Process* first = spawn_peer(first_path, {"echo"}, dir() + "/peer-a.log");
+  ASSERT_TRUE(first);
+
+  // Connections that finished before the peer died.
+  RunResult finished = run_in_guest(fault_client("echo 10.212.0.1 7 10 200000"), client_timeout);
+  EXPECT_NE(finished.output.find("summary done=10 "), std::string::npos) << finished.output;
+
+  // 50 connections too long to finish, all moving bytes when the peer dies.
+  const std::string doomed_log = dir() + "/doomed.log";
+  Process* doomed = guest_async(
+      fault_client("--deadline 100 --ready 65536 echo 198.51.100.20 7 50 " +
+                   std::to_string(1024 * mib)),
+      doomed_log);
+  ASSERT_TRUE(doomed);
+  ASSERT_TRUE(wait_for_text(doomed_log, "ready\n", ready_timeout)) << read_text(doomed_log);
+
+  // A second peer on the streams path, and connections through it that outlive the first.
+  ASSERT_EQ(::rename(first_path.c_str(), (dir() + "/streams-a").c_str()), 0);
+  Process* second = spawn_peer(streams_path(), {"echo"}, dir() + "/peer-b.log");
+  ASSERT_TRUE(second);
+  const std::string survivor_log = dir() + "/survivors.log";
+  Process* survivors = guest_async(
+      fault_client("--deadline 100 --ready 65536 echo 198.51.100.21 7 10 " + std::to_string(64 * mib)),
+      survivor_log);
+  ASSERT_TRUE(survivors);
+  ASSERT_TRUE(wait_for_text(survivor_log, "ready\n", ready_timeout)) << read_text(survivor_log);
+
+  ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);
+  EXPECT_TRUE(first->wait_for(Millis{5000}));
+  auto killed_at = Clock::now();
+
+  EXPECT_TRUE(doomed->wait_for(client_timeout));
+  std::chrono::duration<double> ended_in = Clock::now() - killed_at;
+  auto ends = flow_ends(read_text(doomed_log));
+  ASSERT_EQ(ends.size(), 50u) << read_text(doomed_log);
+  for (const auto& flow : ends) {
+    // The stream's end reaches the guest as a FIN after the bytes delivered so far (every one
+    // checked where it arrived), or the connection is reset; it neither hangs nor corrupts.
+    EXPECT_TRUE(flow.end == "fin" || flow.end == "reset")
+        << "a connection to the dead peer ended in " << flow.end << " after " << flow.received
+        << " of " << flow.sent << " bytes";
+  }
+  std::printf("connections to the killed peer: %s(all ended %.2f s after the kill)\n",
+              count_ends(ends).c_str(), ended_in.count());
+
+  EXPECT_TRUE(survivors->wait_for(client_timeout));
+  EXPECT_NE(read_text(survivor_log).find("summary done=10 "), std::string::npos)
+      << read_text(survivor_log);
+
+  // The daemon lives on: a new connection to a new peer.
+  ASSERT_TRUE(daemon()->running());
+  second->stop(stop_grace);
+  ASSERT_TRUE(spawn_peer(streams_path(), {"echo"}, dir() + "/peer-c.log"));
+  RunResult after = run_in_guest(fault_client("echo 198.51.100.22 7 4 1000000"), client_timeout);
+  EXPECT_NE(after.output.find("summary done=4 "), std::string::npos) << after.output;
+}
+
+// ---- the frames client dies ----
+
+// Bytes the daemon has written toward the frames client that the client has not read yet: the
+// receive queue of the bridge's end of the frames connection, as `ss` in the guest namespace
+// shows it (the accepted end on the daemon's side carries no path to find it by).
+std::uint64_t bridge_receive_queue(const std::string& ns, pid_t bridge_pid) {
+  RunResult result =
+      run_command({"ip", "netns", "exec", ns, "ss", "-xnpH", "state", "established"}, Millis{5000});
+  std::istringstream in(result.output);
+  std::uint64_t most = 0;
+  const std::string owner = "pid=" + std::to_string(bridge_pid) + ",";
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(owner) == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string netid, recv_q;
+    fields >> netid >> recv_q;
+    most = std::max<std::uint64_t>(most, std::strtoull(recv_q.c_str(), nullptr, 10));
+  }
+  return most;
+}
+
+TEST_F(FaultGuestTest, AFramesClientKilledWhileFramesWaitForItEndsTheDaemonWithStatusOne) {
+  helpers_.reserve(4);
+  ASSERT_TRUE(start_own_daemon());
+  ASSERT_TRUE(spawn_peer(streams_path(), {"echo"}, dir() + "/peer.log"));
+  const std::string log = dir() + "/client.log";
+  ASSERT_TRUE(guest_async(
+      fault_client("--deadline 60 --ready " + std::to_string(4 * mib) + " echo 198.51.100.40 7 4 " +
+                   std::to_string(4096 * mib)),
+      log));
+  ASSERT_TRUE(wait_for_text(log, "ready\n", ready_timeout)) << read_text(log);
+
+  // A stopped bridge reads nothing, so the daemon's frames pile up on the connection (and its
+  // flush waits) before the bridge dies.
+  ASSERT_EQ(::kill(own_bridge_->pid(), SIGSTOP), 0);
+  std::uint64_t queued = 0;
+  wait_until(Millis{10000}, [&] { return (queued = bridge_receive_queue(ns(), own_bridge_->pid())) > 65536; });
+  ASSERT_GT(queued, 0u) << "no frame waited for the stopped bridge";
+  std::printf("frames waiting for the stopped bridge: %llu bytes\n",
+              static_cast<unsigned long long>(queued));
+  ASSERT_EQ(::kill(own_bridge_->pid(), SIGKILL), 0);
+  auto status = own_daemon_->wait_for(exit_bound);
+  ASSERT_TRUE(status) << "the daemon did not end after its frames client died";
+  EXPECT_EQ(*status, 1) << read_text(own_daemon_log());
+  std::string diagnostic = read_text(own_daemon_log());
+  EXPECT_TRUE(diagnostic == "tarnel-net: Broken pipe (os error 32)\n" ||
+              diagnostic == "tarnel-net: Connection reset by peer (os error 104)\n")
+      << "diagnostic: " << diagnostic;
+}
+
+// ---- standard input ends ----
+
+TEST_F(FaultGuestTest, StandardInputClosedMidTrafficStopsTheDaemonWithStatusZero) {
+  helpers_.reserve(4);
+  ASSERT_TRUE(start_daemon());
+  ASSERT_TRUE(spawn_peer(streams_path(), {"echo"}, dir() + "/peer.log"));
+  const std::string log = dir() + "/client.log";
+  ASSERT_TRUE(guest_async(
+      fault_client("--deadline 60 --ready " + std::to_string(4 * mib) + " echo 198.51.100.50 7 20 " +
+                   std::to_string(1024 * mib)),
+      log));
+  ASSERT_TRUE(wait_for_text(log, "ready\n", ready_timeout)) << read_text(log);
+  auto closed_at = Clock::now();
+  daemon()->close_stdin();
+  auto status = daemon()->wait_for(exit_bound);
+  auto ms = std::chrono::duration_cast<Millis>(Clock::now() - closed_at).count();
+  ASSERT_TRUE(status) << "the daemon still ran " << exit_bound.count() << " ms after its stdin closed";
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(read_text(dir() + "/daemon.log"), "") << "a normal stop prints nothing";
+  std::printf("the daemon exited %lld ms after its standard input closed\n", static_cast<long long>(ms));
+}
+
+// ---- a bad link ----
+
+TEST_F(FaultGuestTest, HundredEchoConnectionsOverALinkDroppingAndReorderingFivePercentStayWhole) {
+  ASSERT_TRUE(start_daemon({.drop_percent = 5, .reorder_percent = 5, .seed = 23}));
+  ASSERT_TRUE(start_stream_peer({"echo"}));
+  auto start = Clock::now();
+  RunResult result = run_in_guest(helper_path("guest-tcp") + " --deadline 270 many 198.51.100.60 7 100 " +
+                                      std::to_string(4 * mib),
+                                  Millis{280000});
+  std::chrono::duration<double> seconds = Clock::now() - start;
+  EXPECT_EQ(result.output, "ok flows=100\n");
+  std::printf("100 x 4 MiB echoed over a 5%% drop, 5%% reorder link in %.1f s\n", seconds.count());
+}
+
+}  // namespace
+}  // namespace tarnel::guest
