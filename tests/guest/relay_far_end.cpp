@@ -114,8 +114,8 @@ void FarEnd::serve(int fd) {
   bool eof = false;
   for (long step = 0; step < 10000000 && !stop_.load() && Clock::now() < deadline; ++step) {
     bool reading = !eof && reading_.load();
-    bool sending = sent < plan_.send_len;
-    if (!sending && !shut && (plan_.shut_after_send || eof)) {
+    bool sending = sent < plan_.send_len && received_.load() >= plan_.send_after_received;
+    if (sent == plan_.send_len && !shut && (plan_.shut_after_send || eof)) {
       ::shutdown(fd, SHUT_WR);
       shut = true;
     }

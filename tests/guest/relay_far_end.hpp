@@ -22,6 +22,7 @@ struct FarEndPlan {
   std::uint64_t send_len = 0;    // bytes of the pattern to send
   bool shut_after_send = true;   // half-close once they are out (else once the other end's is in)
   bool read_from_start = true;   // else read nothing until allow_reading()
+  std::uint64_t send_after_received = 0;  // hold the first byte back until this many came in
   int read_pause_ms = 0;         // a slow reader: at most 16 KiB per read, and a pause after each
 };
 

@@ -329,8 +329,12 @@ TEST_F(RelayGuestTest, BytesTheGuestSendsAfterThePeersEndReachASlowPeerWhole) {
 TEST_F(RelayGuestTest, AGuestResetReachesThePeerAsAnEndOfStreamAfterTheGuestsBytes) {
   ASSERT_TRUE(start_daemon());
   // guest-tcp's reset mode sends 1,000 bytes of the pattern, waits for 1,000 bytes of the
-  // pattern back, and resets the connection without closing its side first.
-  ASSERT_TRUE(start_far_end({.send_len = 1000, .shut_after_send = false, .read_from_start = true}));
+  // pattern back, and resets the connection without closing its side first. It resets as soon
+  // as the 1,000 bytes are in, so the far end answers only once it has the guest's bytes.
+  ASSERT_TRUE(start_far_end({.send_len = 1000,
+                             .shut_after_send = false,
+                             .read_from_start = true,
+                             .send_after_received = 1000}));
   guest_ok("guest-tcp", "reset 10.212.0.8 80");
   ASSERT_TRUE(far_end_->join(Millis{30000}))
       << "the far end saw no end of stream after the guest's reset: " << far_end_->error;
