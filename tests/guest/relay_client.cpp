@@ -68,7 +68,7 @@ struct Run {
   int fd = -1;
   std::uint64_t send_total = 0;
   std::uint64_t sent = 0;
-  bool send_after_eof = false;   // hold our bytes back until the peer's end
+  bool send_after_eof = false;  // hold our bytes back until the peer's end
   bool shut = false;
   std::uint64_t expect_total = 0;
   std::uint64_t received = 0;
@@ -127,7 +127,8 @@ std::string await_connected(int fd, Clock::time_point deadline) {
 
 void send_some(Run& run) {
   static std::uint8_t chunk[chunk_size];
-  auto len = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, run.send_total - run.sent));
+  auto len =
+      static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, run.send_total - run.sent));
   fill_pattern(run.sent, {chunk, len});
   ssize_t n = ::send(run.fd, chunk, len, MSG_NOSIGNAL);
   if (n < 0 && errno != EAGAIN) {
@@ -192,10 +193,12 @@ bool drive(const Options& options, Run& run, Clock::time_point deadline) {
     if (!run.error.empty()) return true;
     bool reading = !run.eof && (options.hold.empty() || file_exists(options.hold));
     if (run.eof && !wants_send(run)) return true;
-    pollfd entry{run.fd, static_cast<short>((reading ? POLLIN : 0) | (wants_send(run) ? POLLOUT : 0)), 0};
+    pollfd entry{run.fd,
+                 static_cast<short>((reading ? POLLIN : 0) | (wants_send(run) ? POLLOUT : 0)), 0};
     if (::poll(&entry, 1, step_ms) < 0 && errno != EINTR) return false;
     if (reading && (entry.revents & (POLLIN | POLLERR | POLLHUP))) receive_some(options, run);
-    if (run.error.empty() && wants_send(run) && (entry.revents & (POLLOUT | POLLERR))) send_some(run);
+    if (run.error.empty() && wants_send(run) && (entry.revents & (POLLOUT | POLLERR)))
+      send_some(run);
     note_stall(options, run);
   }
   return false;
@@ -296,14 +299,14 @@ int finish(Run& run, bool finished, const std::string& mode) {
   }
   std::chrono::duration<double> total = Clock::now() - run.start;
   // From our half-close to the peer's end, when ours came first: how long the end took.
-  std::chrono::duration<double> end_wait = run.shut && run.eof_at > run.shut_at
-                                               ? run.eof_at - run.shut_at
-                                               : Clock::duration::zero();
-  std::printf("ok %s sent=%llu received=%llu after_shutdown=%llu sha256=%s seconds=%f end_wait=%f\n",
-              mode.c_str(), static_cast<unsigned long long>(run.sent),
-              static_cast<unsigned long long>(run.received),
-              static_cast<unsigned long long>(run.received_after_shut),
-              run.sent_sha.finish_hex().c_str(), total.count(), end_wait.count());
+  std::chrono::duration<double> end_wait =
+      run.shut && run.eof_at > run.shut_at ? run.eof_at - run.shut_at : Clock::duration::zero();
+  std::printf(
+      "ok %s sent=%llu received=%llu after_shutdown=%llu sha256=%s seconds=%f end_wait=%f\n",
+      mode.c_str(), static_cast<unsigned long long>(run.sent),
+      static_cast<unsigned long long>(run.received),
+      static_cast<unsigned long long>(run.received_after_shut), run.sent_sha.finish_hex().c_str(),
+      total.count(), end_wait.count());
   return 0;
 }
 

@@ -135,7 +135,8 @@ void FarEnd::serve(int fd) {
       }
     }
     if (sending && (entry.revents & (POLLOUT | POLLERR))) {
-      auto len = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), plan_.send_len - sent));
+      auto len =
+          static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), plan_.send_len - sent));
       fill_pattern(sent, {out.data(), len});
       ssize_t n = ::send(fd, out.data(), len, MSG_NOSIGNAL);
       if (n < 0 && errno != EAGAIN) return void(error = errno_text("send"));

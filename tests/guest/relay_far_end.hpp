@@ -19,11 +19,11 @@
 namespace tarnel::guest {
 
 struct FarEndPlan {
-  std::uint64_t send_len = 0;    // bytes of the pattern to send
-  bool shut_after_send = true;   // half-close once they are out (else once the other end's is in)
-  bool read_from_start = true;   // else read nothing until allow_reading()
+  std::uint64_t send_len = 0;   // bytes of the pattern to send
+  bool shut_after_send = true;  // half-close once they are out (else once the other end's is in)
+  bool read_from_start = true;  // else read nothing until allow_reading()
   std::uint64_t send_after_received = 0;  // hold the first byte back until this many came in
-  int read_pause_ms = 0;         // a slow reader: at most 16 KiB per read, and a pause after each
+  int read_pause_ms = 0;  // a slow reader: at most 16 KiB per read, and a pause after each
 };
 
 class FarEnd {
@@ -39,8 +39,8 @@ class FarEnd {
   // Waits, bounded, for the exchange to end; then the results below hold.
   bool join(Millis timeout);
 
-  std::string error;          // empty when the exchange went as planned
-  std::string received_sha;   // SHA-256 of every byte the far end read
+  std::string error;         // empty when the exchange went as planned
+  std::string received_sha;  // SHA-256 of every byte the far end read
 
  private:
   void run(std::string netns_path);

@@ -107,13 +107,19 @@ class RelayGuestTest : public GuestTest {
   std::string guest_ok(const std::string& helper, const std::string& arguments) {
     RunResult result = run_in_guest(helper_path(helper) + " " + arguments, client_timeout);
     EXPECT_FALSE(result.timed_out) << arguments;
-    EXPECT_EQ(result.output.rfind("ok ", 0), 0u) << helper << " " << arguments << ": " << result.output;
+    EXPECT_EQ(result.output.rfind("ok ", 0), 0u)
+        << helper << " " << arguments << ": " << result.output;
     return result.output;
   }
 
   // relay-client in the guest without waiting for it; its output goes to `log`.
   std::optional<Process> guest_async(const std::string& arguments, const std::string& log) {
-    std::vector<std::string> argv = {"ip", "netns", "exec", ns(), "/bin/sh", "-c",
+    std::vector<std::string> argv = {"ip",
+                                     "netns",
+                                     "exec",
+                                     ns(),
+                                     "/bin/sh",
+                                     "-c",
                                      "exec " + helper_path("relay-client") + " " + arguments};
     return Process::spawn(argv, {.output_path = log});
   }
@@ -124,19 +130,19 @@ class RelayGuestTest : public GuestTest {
     for (const auto& step : std::vector<std::vector<std::string>>{
              {"ip", "netns", "add", peer_ns_},
              {"ip", "-n", peer_ns_, "link", "set", "lo", "up"},
-             {"ip", "netns", "exec", peer_ns_, "sysctl", "-qw", "net.ipv4.tcp_rmem=4096 32768 65536",
-              "net.ipv4.tcp_wmem=4096 32768 65536"}}) {
+             {"ip", "netns", "exec", peer_ns_, "sysctl", "-qw",
+              "net.ipv4.tcp_rmem=4096 32768 65536", "net.ipv4.tcp_wmem=4096 32768 65536"}}) {
       RunResult result = run_command(step, short_timeout);
       if (result.status != 0) return ADD_FAILURE() << step[0] << " ...: " << result.output, false;
     }
     far_end_.emplace();
     if (!far_end_->start("/run/netns/" + peer_ns_, plan))
       return ADD_FAILURE() << "far end: " << far_end_->error, false;
-    far_peer_ = Process::spawn({"ip", "netns", "exec", peer_ns_,
-                                std::string(TOOLS_BIN_DIR) + "/stream-peer", "--listen",
-                                streams_path(), "--log", peer_log(), "--mode", "forward",
-                                std::to_string(far_end_->port())},
-                               {.output_path = dir() + "/far-peer.log"});
+    far_peer_ =
+        Process::spawn({"ip", "netns", "exec", peer_ns_,
+                        std::string(TOOLS_BIN_DIR) + "/stream-peer", "--listen", streams_path(),
+                        "--log", peer_log(), "--mode", "forward", std::to_string(far_end_->port())},
+                       {.output_path = dir() + "/far-peer.log"});
     for (int step = 0; step < 500 && !std::filesystem::exists(streams_path()); ++step)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!far_peer_ || !std::filesystem::exists(streams_path()))
@@ -171,11 +177,8 @@ TEST_F(RelayGuestTest, CurlGetsThePeersPageAndThePeerSeesTheNameBehindTheAddress
   EXPECT_EQ(result.status, 0) << result.output;
   auto headers = header_lines(read_text(peer_log()));
   ASSERT_EQ(headers.size(), 2u) << read_text(peer_log());
-  EXPECT_TRUE(is_header(headers[0], "10.212.0.1", "\"example.com\"", 80))
-      << headers[0];
-  EXPECT_TRUE(
-      is_header(headers[1], "10.212.0.2", "\"second.example.net\"", 8080))
-      << headers[1];
+  EXPECT_TRUE(is_header(headers[0], "10.212.0.1", "\"example.com\"", 80)) << headers[0];
+  EXPECT_TRUE(is_header(headers[1], "10.212.0.2", "\"second.example.net\"", 8080)) << headers[1];
 }
 
 TEST_F(RelayGuestTest, AnAddressNoDnsAnswerGaveHasANullHost) {
@@ -193,8 +196,7 @@ TEST_F(RelayGuestTest, AnAddressNoDnsAnswerGaveHasANullHost) {
   auto headers = header_lines(read_text(peer_log()));
   ASSERT_EQ(headers.size(), std::size(cases)) << read_text(peer_log());
   for (std::size_t i = 0; i < std::size(cases); ++i)
-    EXPECT_TRUE(is_header(headers[i], cases[i].dst, "null", cases[i].port))
-        << headers[i];
+    EXPECT_TRUE(is_header(headers[i], cases[i].dst, "null", cases[i].port)) << headers[i];
 }
 
 TEST_F(RelayGuestTest, APortZeroConnectionIsNotCarried) {
@@ -225,10 +227,10 @@ class PeerRefusalTest : public RelayGuestTest, public ::testing::WithParamInterf
 TEST_P(PeerRefusalTest, GuestGetsAReset) {
   ASSERT_TRUE(start_daemon());
   ASSERT_TRUE(start_stream_peer({GetParam().mode}));
-  RunResult result =
-      run_in_guest(helper_path("relay-client") + " --deadline 10 reset 10.212.0.9 443", short_timeout);
-  EXPECT_EQ(result.output, "reset\n") << "the guest must see ECONNRESET when the peer "
-                                      << GetParam().mode << "s";
+  RunResult result = run_in_guest(
+      helper_path("relay-client") + " --deadline 10 reset 10.212.0.9 443", short_timeout);
+  EXPECT_EQ(result.output, "reset\n")
+      << "the guest must see ECONNRESET when the peer " << GetParam().mode << "s";
   if (GetParam().logs_header) {
     EXPECT_TRUE(wait_for_text(peer_log(), "\"port\":443", Millis{5000})) << read_text(peer_log());
   }
@@ -243,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, PeerRefusalTest,
                            return name;
                          });
 
-// ---- bulk, on a clean link and on one that drops and reorders 1% of the frames ----
+// ---- bulk and half-close, on a clean link and on one that drops and reorders 1% ----
 
 struct Link {
   const char* name;
@@ -252,30 +254,54 @@ struct Link {
 
 void PrintTo(const Link& link, std::ostream* out) { *out << link.name; }
 
-class RelayBulkTest : public RelayGuestTest, public ::testing::WithParamInterface<Link> {};
+class RelayLinkTest : public RelayGuestTest, public ::testing::WithParamInterface<Link> {};
 
-TEST_P(RelayBulkTest, GuestToPeerArrivesWhole) {
+TEST_P(RelayLinkTest, GuestToPeerArrivesWhole) {
   ASSERT_TRUE(start_daemon(GetParam().impairment));
   ASSERT_TRUE(start_stream_peer({"sink", "--digest"}));
   std::string output = guest_ok("relay-client", "send 10.212.0.3 9 " + std::to_string(bulk_bytes));
-  std::string expected = " bytes=" + std::to_string(bulk_bytes) + " sha256=" + pattern_sha256(bulk_bytes);
+  std::string expected =
+      " bytes=" + std::to_string(bulk_bytes) + " sha256=" + pattern_sha256(bulk_bytes);
   EXPECT_TRUE(wait_for_text(peer_log(), expected, Millis{10000}))
-      << "the peer's digest differs from what the guest sent:\n" << read_text(peer_log());
+      << "the peer's digest differs from what the guest sent:\n"
+      << read_text(peer_log());
 }
 
-TEST_P(RelayBulkTest, PeerToGuestArrivesWhole) {
+TEST_P(RelayLinkTest, PeerToGuestArrivesWhole) {
   ASSERT_TRUE(start_daemon(GetParam().impairment));
   ASSERT_TRUE(start_stream_peer({"source", std::to_string(bulk_bytes)}));
   guest_ok("relay-client", "--mod251 recv 10.212.0.3 19 " + std::to_string(bulk_bytes));
 }
 
-TEST_P(RelayBulkTest, BothWaysAtOnceArriveWhole) {
+TEST_P(RelayLinkTest, BothWaysAtOnceArriveWhole) {
   ASSERT_TRUE(start_daemon(GetParam().impairment));
   ASSERT_TRUE(start_stream_peer({"echo"}));
   guest_ok("guest-tcp", "echo 10.212.0.3 7 " + std::to_string(bulk_bytes));
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, RelayBulkTest,
+TEST_P(RelayLinkTest, GuestsHalfCloseReachesThePeerWhileThePeersBytesStillArrive) {
+  ASSERT_TRUE(start_daemon(GetParam().impairment));
+  ASSERT_TRUE(start_stream_peer({"echo"}));
+  // The echo half-closes only after its end of stream, so the guest's end proves the guest's
+  // half-close got through; bytes after our shutdown prove the other way stayed open.
+  std::string output = guest_ok("relay-client", "echo 10.212.0.4 7 " + std::to_string(16 * mib));
+  EXPECT_GT(number_after(output, "after_shutdown="), 0u)
+      << "no echoed byte arrived after the guest's shutdown: " << output;
+}
+
+TEST_P(RelayLinkTest, PeersHalfCloseReachesTheGuestWhileTheGuestCanStillSend) {
+  ASSERT_TRUE(start_daemon(GetParam().impairment));
+  const std::uint64_t down = 4 * mib;
+  const std::uint64_t up = 2 * mib;
+  ASSERT_TRUE(start_far_end({.send_len = down, .shut_after_send = true, .read_from_start = true}));
+  // The guest sends only after it has read the peer's end.
+  guest_ok("relay-client", "recv 10.212.0.5 80 " + std::to_string(down) + " " + std::to_string(up));
+  ASSERT_TRUE(far_end_->join(Millis{30000})) << far_end_->error;
+  EXPECT_EQ(far_end_->received(), up);
+  EXPECT_EQ(far_end_->received_sha, pattern_sha256(up));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, RelayLinkTest,
                          ::testing::Values(Link{"Clean", {}},
                                            Link{"DropAndReorder", {1.0, 1.0, 11}}),
                          [](const auto& link) { return std::string(link.param.name); });
@@ -288,30 +314,6 @@ TEST_F(RelayGuestTest, FiveHundredConnectionsAtOnceEachArriveWhole) {
   EXPECT_EQ(header_lines(read_text(peer_log())).size(), 500u);
 }
 
-// ---- half-close ----
-
-TEST_F(RelayGuestTest, GuestsHalfCloseReachesThePeerWhileThePeersBytesStillArrive) {
-  ASSERT_TRUE(start_daemon());
-  ASSERT_TRUE(start_stream_peer({"echo"}));
-  // The echo half-closes only after its end of stream, so the guest's end proves the guest's
-  // half-close got through; bytes after our shutdown prove the other way stayed open.
-  std::string output = guest_ok("relay-client", "echo 10.212.0.4 7 " + std::to_string(16 * mib));
-  EXPECT_GT(number_after(output, "after_shutdown="), 0u)
-      << "no echoed byte arrived after the guest's shutdown: " << output;
-}
-
-TEST_F(RelayGuestTest, PeersHalfCloseReachesTheGuestWhileTheGuestCanStillSend) {
-  ASSERT_TRUE(start_daemon());
-  const std::uint64_t down = 4 * mib;
-  const std::uint64_t up = 2 * mib;
-  ASSERT_TRUE(start_far_end({.send_len = down, .shut_after_send = true, .read_from_start = true}));
-  // The guest sends only after it has read the peer's end.
-  guest_ok("relay-client", "recv 10.212.0.5 80 " + std::to_string(down) + " " + std::to_string(up));
-  ASSERT_TRUE(far_end_->join(Millis{30000})) << far_end_->error;
-  EXPECT_EQ(far_end_->received(), up);
-  EXPECT_EQ(far_end_->received_sha, pattern_sha256(up));
-}
-
 // After the peer's end the guest goes on sending toward a peer that reads slowly, so its FIN
 // comes while the daemon still holds its bytes: the connection must not end before they are out.
 TEST_F(RelayGuestTest, BytesTheGuestSendsAfterThePeersEndReachASlowPeerWhole) {
@@ -321,8 +323,8 @@ TEST_F(RelayGuestTest, BytesTheGuestSendsAfterThePeersEndReachASlowPeerWhole) {
       {.send_len = 1000, .shut_after_send = true, .read_from_start = true, .read_pause_ms = 5}));
   guest_ok("relay-client", "recv 10.212.0.5 80 1000 " + std::to_string(up));
   ASSERT_TRUE(far_end_->join(Millis{60000})) << far_end_->error;
-  EXPECT_EQ(far_end_->received(), up)
-      << "guest bytes were lost when its FIN came while the daemon still held bytes for a slow peer";
+  EXPECT_EQ(far_end_->received(), up) << "guest bytes were lost when its FIN came while the daemon "
+                                         "still held bytes for a slow peer";
   EXPECT_EQ(far_end_->received_sha, pattern_sha256(up));
 }
 
@@ -348,9 +350,8 @@ TEST_F(RelayGuestTest, APeerThatStopsReadingHoldsTheGuestBack) {
   ASSERT_TRUE(start_daemon());
   ASSERT_TRUE(start_far_end({.send_len = 0, .shut_after_send = false, .read_from_start = false}));
   const std::string log = dir() + "/client.log";
-  auto client = guest_async("--report-stall --sndbuf 32768 send 10.212.0.6 80 " +
-                                std::to_string(bulk_bytes),
-                            log);
+  auto client = guest_async(
+      "--report-stall --sndbuf 32768 send 10.212.0.6 80 " + std::to_string(bulk_bytes), log);
   ASSERT_TRUE(client);
   ASSERT_TRUE(wait_for_text(log, "stalled sent=", Millis{60000}))
       << "the guest's sends never stalled: " << read_text(log);
@@ -358,7 +359,8 @@ TEST_F(RelayGuestTest, APeerThatStopsReadingHoldsTheGuestBack) {
   // Guest socket 64 KiB, daemon receive buffer 256 KiB, 64 chunks of 64 KiB on the to-stream
   // channel, one chunk in the writer, the Unix stream and the forwarding peer's small buffers.
   const std::uint64_t limit = 6 * mib + mib / 2;
-  EXPECT_LT(pushed, limit) << "the guest pushed " << pushed << " bytes into a peer that reads nothing";
+  EXPECT_LT(pushed, limit) << "the guest pushed " << pushed
+                           << " bytes into a peer that reads nothing";
   if (daemon_rss_counts) {
     EXPECT_LT(daemon_rss_kib(), daemon_rss_limit_kib);
   }
@@ -379,9 +381,8 @@ TEST_F(RelayGuestTest, AGuestThatStopsReadingHoldsThePeerBackWithinTheBudget) {
   ASSERT_TRUE(start_far_end({.send_len = total, .shut_after_send = true, .read_from_start = true}));
   const std::string log = dir() + "/client.log";
   const std::string go = dir() + "/go";
-  auto client = guest_async("--rcvbuf 32768 --hold " + go + " recv 10.212.0.7 80 " +
-                                std::to_string(total),
-                            log);
+  auto client = guest_async(
+      "--rcvbuf 32768 --hold " + go + " recv 10.212.0.7 80 " + std::to_string(total), log);
   ASSERT_TRUE(client);
   // Stalled: the far end's count has not moved for a second.
   std::uint64_t last = 0;
