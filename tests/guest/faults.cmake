@@ -4,6 +4,8 @@
 add_executable(fault-client ${CMAKE_CURRENT_LIST_DIR}/fault_client.cpp)
 target_include_directories(fault-client PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 add_executable(fault-peer ${CMAKE_CURRENT_LIST_DIR}/fault_peer.cpp)
+add_executable(fault-soak ${CMAKE_CURRENT_LIST_DIR}/fault_soak.cpp)
+target_include_directories(fault-soak PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 set(fault_programs fault-client fault-peer ${guest_programs})
 
 foreach(area fault load)
