@@ -87,9 +87,8 @@ void ConnectionTable::open_connection(const FlowKey& flow, VirtualNetwork& net,
   Connection conn;
   conn.socket = net.sockets.add(std::move(socket));
   conn.flow = flow;
-  conn.task = runtime::spawn(relay::relay_connection(relay.streams, std::move(header),
-                                                     std::move(chunk_receiver), relay.events,
-                                                     budget, id));
+  conn.task = runtime::spawn(relay::relay_connection(
+      relay.streams, std::move(header), std::move(chunk_receiver), relay.events, budget, id));
   conn.budget = std::move(budget);
   conn.to_stream = std::move(chunk_sender);
   conns_.emplace(id, std::move(conn));

@@ -30,10 +30,9 @@ runtime::Task<runtime::Result<void>> flush_frames(runtime::WriteHalf& link,
     buffers.pieces.clear();
     for (std::size_t i = 0; i < count; ++i) {
       const auto len = static_cast<std::uint32_t>(tx_queue[i].size());
-      buffers.length_words[i] = {static_cast<std::uint8_t>(len >> 24),
-                                 static_cast<std::uint8_t>(len >> 16),
-                                 static_cast<std::uint8_t>(len >> 8),
-                                 static_cast<std::uint8_t>(len)};
+      buffers.length_words[i] = {
+          static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
+          static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
       buffers.pieces.push_back({buffers.length_words[i].data(), 4});
       buffers.pieces.push_back({tx_queue[i].data(), tx_queue[i].size()});
     }

@@ -33,5 +33,4 @@ struct VirtualNetwork {
   void poll() { interface.poll(stack_now(), device, sockets); }
 };
 
-
 }  // namespace tarnel::engine

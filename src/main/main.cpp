@@ -30,8 +30,8 @@ void open_missing_standard_descriptors() {
 }
 
 void report_runtime_failure(const std::system_error& error) {
-  const std::string line = "Failed building the Runtime: " +
-                           tarnel::runtime::os_error_text(error.code().value()) + "\n";
+  const std::string line =
+      "Failed building the Runtime: " + tarnel::runtime::os_error_text(error.code().value()) + "\n";
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
