@@ -74,7 +74,7 @@ idle_memory() {
   base=$(rss_kib "$pid")
   mkfifo "$work/idle-$system"
   exec {idle_fd}<>"$work/idle-$system"
-  ip netns exec "${ns[$system]}" "$client" idle "${far[$system]}" 5301 "${idle_stages[@]}" \
+  ip netns exec "${ns[$system]}" "$client" idle "${far[$system]}" "${idle_port[$system]}" "${idle_stages[@]}" \
     "$idle_seconds" <"$work/idle-$system" >"$log" 2>&1 {hold_fd}>&- {idle_fd}>&- &
   client_pid=$!
   held_pids+=($client_pid)
@@ -90,19 +90,6 @@ idle_memory() {
   idle_fd=
   stop_pid "$client_pid" 50
   forget_pid "$client_pid"
-  wait_drained
-}
-
-# wait_drained: at most 60 s for the far side's responder to see the idle connections go, so that
-# the next system's do not meet them there (the descriptor limit holds for it too).
-wait_drained() {
-  local held
-  for _ in $(seq 300); do
-    held=$(ip netns exec "$far_ns" ss -tnH state established '( sport = :5301 )' | wc -l)
-    [ "$held" -lt 100 ] && return 0
-    sleep 0.2
-  done
-  echo "idle connections through $system: $held still held at the responder" >&2
 }
 
 # ratio A B: A / B to two places, or "-" when either is not a number.
