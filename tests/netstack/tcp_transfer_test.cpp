@@ -363,7 +363,33 @@ TEST(TcpTransfer, ThreeDuplicateAcksRetransmitAtOnceThenNewReno) {
   r.peer.ack = r.sock.tcb().snd_max.value;
   r.deliver(r.peer.make(ack_flag, r.peer.nxt, r.peer.ack));
   EXPECT_FALSE(r.sock.congestion().in_recovery());
-  EXPECT_LE(r.sock.congestion().cwnd(), 6570u);
+  EXPECT_EQ(r.sock.congestion().cwnd(), 6570u);  // ssthresh, not what little is in flight
+}
+
+// The first two duplicate ACKs each let one new segment out beyond cwnd (RFC 3042), the third
+// starts the fast retransmit.
+TEST(TcpTransfer, LimitedTransmitOnTheFirstTwoDuplicates) {
+  Rig r(65536, 262144);
+  r.open_passive();
+  r.sock.send(pattern(20 * 1460));
+  std::vector<Sent> out = r.dispatch();
+  ASSERT_EQ(out.size(), 10u);
+  const std::uint32_t una = out[0].seq;
+  r.peer.ack = una + 1460;  // segment 2 is lost
+  r.deliver(r.peer.make(ack_flag, r.peer.nxt, r.peer.ack));
+  r.dispatch();
+  const std::uint32_t snd_max = r.sock.tcb().snd_max.value;
+  for (std::uint32_t dup = 1; dup <= 2; ++dup) {
+    r.deliver(r.peer.make(ack_flag, r.peer.nxt, r.peer.ack));
+    out = r.dispatch();
+    ASSERT_EQ(out.size(), 1u) << "duplicate " << dup;
+    EXPECT_EQ(out[0].seq, snd_max + (dup - 1) * 1460);  // new data, not a resend
+  }
+  r.deliver(r.peer.make(ack_flag, r.peer.nxt, r.peer.ack));
+  EXPECT_TRUE(r.sock.congestion().in_recovery());
+  out = r.dispatch();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0].seq, una + 1460);
 }
 
 TEST(TcpTransfer, DuplicatesAfterATimeoutDoNotStartFastRetransmit) {
@@ -373,6 +399,9 @@ TEST(TcpTransfer, DuplicatesAfterATimeoutDoNotStartFastRetransmit) {
   std::vector<Sent> out = r.dispatch();
   ASSERT_EQ(out.size(), 10u);
   std::uint32_t una = out[0].seq;
+  out = r.run_to_next_timer();  // the tail probe first, also lost
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].seq, una + 9 * 1460);
   out = r.run_to_next_timer();  // the whole flight is lost: go back to its start
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].seq, una);
@@ -384,6 +413,66 @@ TEST(TcpTransfer, DuplicatesAfterATimeoutDoNotStartFastRetransmit) {
   for (int i = 0; i < 4; ++i) r.deliver(r.peer.make(ack_flag, r.peer.nxt, r.peer.ack));
   EXPECT_FALSE(r.sock.congestion().in_recovery());
   EXPECT_TRUE(r.dispatch().empty());
+}
+
+// A flight that hears nothing for two round trips sends its last segment again, once, well
+// before the retransmission timeout; the timeout then counts from the probe. A lone segment
+// waits for the peer's longest delayed ACK, so its timeout comes first.
+TEST(TcpTransfer, TailProbeResendsTheLastSegmentOnce) {
+  struct Case {
+    std::size_t bytes;
+    bool probes;
+  };
+  const Case cases[] = {{4 * 1460, true}, {2 * 1460, true}, {1460, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    Rig r(65536, 262144);
+    r.open_passive();
+    r.sock.send(pattern(100));
+    std::vector<Sent> first = r.dispatch();
+    r.now += 20'000;  // a round trip of 20 ms after the handshake's of 0: SRTT 2.5 ms
+    r.ack_all(first);
+    ASSERT_EQ(r.sock.rtt().srtt(), Duration{2'500});
+    const Instant sent_at = r.now;
+    r.sock.send(pattern(c.bytes));
+    std::vector<Sent> flight = r.dispatch();
+    ASSERT_FALSE(flight.empty());
+    const Sent& last = flight.back();
+    std::optional<Instant> at = r.sock.poll_at(r.now);
+    ASSERT_TRUE(at);
+    if (!c.probes) {
+      EXPECT_EQ(*at, sent_at + r.sock.rtt().rto());
+      continue;
+    }
+    EXPECT_EQ(*at, sent_at + 5'000);  // two round trips
+    std::vector<Sent> probe = r.run_to_next_timer();
+    ASSERT_EQ(probe.size(), 1u);
+    EXPECT_EQ(probe[0].seq, last.seq);
+    EXPECT_EQ(probe[0].payload, last.payload);
+    EXPECT_EQ(r.sock.tcb().snd_una.value, flight.front().seq);
+    EXPECT_EQ(r.sock.timers().retransmit, r.now + r.sock.rtt().rto());
+    EXPECT_FALSE(r.sock.timers().tail_probe);  // one probe per flight
+    std::vector<Sent> rtx = r.run_to_next_timer();
+    ASSERT_FALSE(rtx.empty());
+    EXPECT_EQ(rtx[0].seq, flight.front().seq);  // then the timeout goes back to the start
+  }
+}
+
+// The ACK a probe brings in ends the flight's probe: the next flight may have its own.
+TEST(TcpTransfer, AnAckAfterTheProbeArmsTheNextOne) {
+  Rig r(65536, 262144);
+  r.open_passive();
+  r.sock.send(pattern(4 * 1460));
+  std::vector<Sent> flight = r.dispatch();
+  std::vector<Sent> probe = r.run_to_next_timer();
+  ASSERT_EQ(probe.size(), 1u);
+  r.ack_all(flight);  // the last ACK had been lost; the probe's duplicate brings it again
+  EXPECT_EQ(r.sock.send_queue(), 0u);
+  EXPECT_FALSE(r.sock.timers().tail_probe);
+  EXPECT_FALSE(r.sock.timers().retransmit);
+  r.sock.send(pattern(3 * 1460));
+  r.dispatch();
+  EXPECT_TRUE(r.sock.timers().tail_probe);
 }
 
 TEST(TcpTransfer, ZeroWindowIsProbed) {

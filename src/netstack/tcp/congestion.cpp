@@ -17,13 +17,16 @@ void Congestion::reset(std::uint32_t mss) {
   after_timeout_ = false;
 }
 
-bool Congestion::on_new_ack(SeqNum ack, std::uint32_t acked, std::uint32_t flight) {
+bool Congestion::on_new_ack(SeqNum ack, std::uint32_t acked) {
   dup_acks_ = 0;
   if (after_timeout_ && ack > recover_) after_timeout_ = false;
   if (in_recovery_) {
     if (ack >= recover_) {  // full acknowledgement (RFC 6582 3.2 step 3)
+      // The second of the RFC's choices, cwnd = ssthresh: the first leaves the little that is
+      // still in flight, often one segment, and a peer that delays the ACK of a lone segment
+      // (Linux: 40 ms) then holds the whole connection back.
       in_recovery_ = false;
-      cwnd_ = std::min(ssthresh_, std::max(flight, mss_) + mss_);
+      cwnd_ = ssthresh_;
       return false;
     }
     // Partial acknowledgement: deflate by what was acked, add back one segment (step 4).

@@ -3,6 +3,7 @@
 // asks it how much may be in flight.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "netstack/seq.hpp"
@@ -18,7 +19,7 @@ class Congestion {
 
   // A new cumulative ACK of `acked` bytes up to `ack`. Returns true when it is a partial ACK in
   // fast recovery, after which the first unacknowledged segment is to be sent again.
-  bool on_new_ack(SeqNum ack, std::uint32_t acked, std::uint32_t flight);
+  bool on_new_ack(SeqNum ack, std::uint32_t acked);
   // A duplicate ACK of `ack` while data is outstanding. Returns true when it starts fast
   // retransmit.
   bool on_dup_ack(SeqNum ack, SeqNum snd_max, std::uint32_t flight);
@@ -26,6 +27,13 @@ class Congestion {
   void on_timeout(std::uint32_t flight, SeqNum snd_max);
 
   std::uint32_t cwnd() const { return cwnd_; }
+  // What may be in flight: cwnd, plus one segment for each of the first two duplicate ACKs
+  // before recovery (limited transmit, RFC 3042), so that a small window still brings the peer
+  // to the three duplicates of a fast retransmit rather than to a timeout.
+  std::uint32_t send_window() const {
+    if (in_recovery_ || after_timeout_) return cwnd_;
+    return cwnd_ + std::min(dup_acks_, tcp_dup_ack_threshold - 1) * mss_;
+  }
   std::uint32_t ssthresh() const { return ssthresh_; }
   std::uint32_t dup_acks() const { return dup_acks_; }
   bool in_recovery() const { return in_recovery_; }

@@ -251,6 +251,7 @@ void TcpSocket::take_ack(Instant now, const TcpSegment& seg) {
     if (cc_.on_dup_ack(ack, tcb_.snd_max, outstanding())) {
       retransmit_una_ = true;
       rtt_seq_.reset();
+      timers_.tail_probe.reset();  // recovery has begun: no probe needed
     }
   }
   update_send_window(seg);
@@ -277,7 +278,7 @@ void TcpSocket::take_new_ack(Instant now, SeqNum ack) {
   // finishing under heavy loss does, would wait longer and longer though every ACK gets through.
   retransmissions_ = 0;
   rtt_.reset_back_off();
-  if (cc_.on_new_ack(ack, acked, outstanding())) {
+  if (cc_.on_new_ack(ack, acked)) {
     retransmit_una_ = true;  // NewReno partial ACK: the next hole goes at once
     rtt_seq_.reset();
   }
@@ -286,6 +287,8 @@ void TcpSocket::take_new_ack(Instant now, SeqNum ack) {
   } else {
     timers_.retransmit = now + rtt_.rto();  // RFC 6298 5.3
   }
+  tail_probe_sent_ = false;
+  arm_tail_probe(now);
 }
 
 // RFC 9293 3.10.7.4: take the window only from a segment newer than the one it last came from.

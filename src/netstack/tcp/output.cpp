@@ -68,6 +68,9 @@ std::optional<TcpSocket::OutPlan> TcpSocket::next_segment() const {
     }
     return OutPlan{OutKind::Retransmit, tcb_.snd_una, len, flags};
   }
+  if (tail_probe_due_ && sends_data(state_)) {
+    if (std::optional<OutPlan> probe = tail_probe()) return probe;
+  }
   if (probe_due_ && sends_data(state_)) {
     std::uint32_t len = data_end() > tcb_.snd_una ? 1 : 0;
     return OutPlan{OutKind::Probe, tcb_.snd_una, len, tcp_flags::ack};
@@ -87,7 +90,7 @@ std::optional<TcpSocket::OutPlan> TcpSocket::next_segment() const {
 std::optional<TcpSocket::OutPlan> TcpSocket::next_data() const {
   if (!sends_data(state_)) return std::nullopt;
   std::uint32_t unsent = unsent_data();
-  std::uint32_t window = std::min(tcb_.snd_wnd, cc_.cwnd());
+  std::uint32_t window = std::min(tcb_.snd_wnd, cc_.send_window());
   std::uint32_t in_flight = flight();
   std::uint32_t usable = window > in_flight ? window - in_flight : 0;
   std::uint32_t len = std::min({unsent, usable, static_cast<std::uint32_t>(tcb_.snd_mss)});
@@ -105,6 +108,17 @@ std::optional<TcpSocket::OutPlan> TcpSocket::next_data() const {
   if (len > 0 && len == unsent) flags |= tcp_flags::psh;
   if (fin) flags |= tcp_flags::fin;
   return OutPlan{OutKind::Data, tcb_.snd_nxt, len, flags};
+}
+
+// The last segment of the flight, again; nothing when only a FIN is out.
+std::optional<TcpSocket::OutPlan> TcpSocket::tail_probe() const {
+  if (outstanding() == 0) return std::nullopt;
+  SeqNum last = seq_min(tcb_.snd_max, data_end());
+  if (!(last > tcb_.snd_una)) return std::nullopt;
+  std::uint32_t len = std::min<std::uint32_t>(last.distance_from(tcb_.snd_una), tcb_.snd_mss);
+  std::uint8_t flags = tcp_flags::ack;
+  if (tcb_.fin_queued && last == data_end() && tcb_.snd_max > data_end()) flags |= tcp_flags::fin;
+  return OutPlan{OutKind::TailProbe, last - len, len, flags};
 }
 
 TcpOutSegment TcpSocket::build(const OutPlan& plan, std::uint16_t wire_window) {
@@ -160,6 +174,12 @@ void TcpSocket::commit(Instant now, const OutPlan& plan, std::uint16_t wire_wind
       retransmit_una_ = false;
       rtt_seq_.reset();
       break;
+    case OutKind::TailProbe:
+      tail_probe_due_ = false;
+      tail_probe_sent_ = true;
+      rtt_seq_.reset();
+      timers_.retransmit = now + rtt_.rto();  // RFC 8985 7.3: the timeout counts from the probe
+      break;
     case OutKind::Probe:
       probe_due_ = false;
       ++timers_.persist_backoff;
@@ -173,6 +193,7 @@ void TcpSocket::commit(Instant now, const OutPlan& plan, std::uint16_t wire_wind
   }
   tcb_.snd_max = seq_max(tcb_.snd_max, end);
   if (plan.kind != OutKind::Probe && tcb_.snd_max > tcb_.snd_una) arm_retransmit(now);
+  if (plan.kind == OutKind::Data && plan.len > 0 && !retransmission) arm_tail_probe(now);
   if ((plan.flags & tcp_flags::ack) == 0) return;
   ack_now_ = false;
   timers_.delayed_ack.reset();

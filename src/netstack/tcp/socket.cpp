@@ -149,6 +149,7 @@ void TcpSocket::to_closed() {
   reassembly_.clear();
   tx_.clear();
   ack_now_ = retransmit_una_ = probe_due_ = keep_alive_due_ = false;
+  tail_probe_due_ = tail_probe_sent_ = false;
   unacked_segments_ = 0;
   retransmissions_ = 0;
   rtt_seq_.reset();

@@ -80,7 +80,7 @@ class TcpSocket {
   std::size_t send_queue() const { return tx_.size(); }
 
  private:
-  enum class OutKind { Reset, Syn, Data, Ack, Probe, KeepAlive, Retransmit };
+  enum class OutKind { Reset, Syn, Data, Ack, Probe, KeepAlive, Retransmit, TailProbe };
   struct OutPlan {
     OutKind kind = OutKind::Ack;
     SeqNum seq;
@@ -116,6 +116,7 @@ class TcpSocket {
   // output.cpp
   std::optional<OutPlan> next_segment() const;
   std::optional<OutPlan> next_data() const;
+  std::optional<OutPlan> tail_probe() const;
   TcpOutSegment build(const OutPlan& plan, std::uint16_t wire_window);
   void commit(Instant now, const OutPlan& plan, std::uint16_t wire_window);
   std::uint32_t flight() const;       // snd_nxt - snd_una: what the next segments add to
@@ -132,6 +133,7 @@ class TcpSocket {
   void on_retransmit_timeout();
   void on_persist_timeout();
   void arm_retransmit(Instant now);
+  void arm_tail_probe(Instant now);
   void update_persist(Instant now);
   bool window_closed_on_data() const;
   bool persist_wanted() const;  // bytes wait behind a closed window and no timer runs yet
@@ -162,6 +164,8 @@ class TcpSocket {
   bool retransmit_una_ = false;         // fast retransmit: the segment at snd_una is due
   bool probe_due_ = false;              // the persist timer fired
   bool keep_alive_due_ = false;         // the keep-alive timer fired
+  bool tail_probe_due_ = false;         // the tail probe timer fired
+  bool tail_probe_sent_ = false;        // this flight had its probe; the next new ACK ends it
   std::uint32_t unacked_segments_ = 0;  // full-sized segments received since our last ACK
   std::optional<SeqNum> rtt_seq_;       // the segment being timed ends here (Karn: none after rtx)
   Instant rtt_start_ = 0;

@@ -36,7 +36,7 @@ Duration RttEstimator::rto() const {
 
 std::optional<Instant> TcpTimers::earliest() const {
   std::optional<Instant> out;
-  for (const auto& t : {retransmit, persist, delayed_ack, keep_alive, time_wait}) {
+  for (const auto& t : {retransmit, tail_probe, persist, delayed_ack, keep_alive, time_wait}) {
     if (t && (!out || *t < *out)) out = t;
   }
   return out;
@@ -58,6 +58,10 @@ void TcpSocket::fire_timers(Instant now) {
     ack_now_ = true;
   }
   if (expired(timers_.retransmit, now)) on_retransmit_timeout();
+  if (expired(timers_.tail_probe, now)) {
+    timers_.tail_probe.reset();
+    tail_probe_due_ = true;
+  }
   if (expired(timers_.persist, now)) on_persist_timeout();
   if (expired(timers_.keep_alive, now)) {
     if (flight() == 0 && unsent_data() == 0) keep_alive_due_ = true;
@@ -67,6 +71,8 @@ void TcpSocket::fire_timers(Instant now) {
 
 void TcpSocket::on_retransmit_timeout() {
   timers_.retransmit.reset();
+  timers_.tail_probe.reset();
+  tail_probe_due_ = false;
   if (retransmissions_ >= tcp_max_retransmissions) {
     // The peer has been silent through every back-off: give the connection up.
     if (has_connection()) reset_ = PendingReset{local_, remote_, tcb_.snd_max, tcb_.rcv_nxt};
@@ -88,6 +94,26 @@ void TcpSocket::on_persist_timeout() {
 
 void TcpSocket::arm_retransmit(Instant now) {
   if (!timers_.retransmit) timers_.retransmit = now + rtt_.rto();
+}
+
+// The tail loss probe (RFC 8985 7): when a flight gets no ACK for two round trips, its last
+// segment goes again, once. A flight whose last segments or whose last ACK were lost leaves the
+// peer nothing to send duplicate ACKs about, and with the small windows of a lossy link that is
+// most losses: without the probe each costs a whole retransmission timeout (200 ms at least),
+// with it a few round trips. The last segment rather than new data, since without selective
+// acknowledgements only that repairs a lost tail; a probe that finds nothing lost is answered
+// with one duplicate ACK, short of the three that start a fast retransmit.
+void TcpSocket::arm_tail_probe(Instant now) {
+  timers_.tail_probe.reset();
+  std::optional<Duration> srtt = rtt_.srtt();
+  std::uint32_t out = outstanding();
+  if (!srtt || tail_probe_sent_ || out == 0 || cc_.in_recovery() || !timers_.retransmit ||
+      tcb_.snd_nxt != tcb_.snd_max) {
+    return;
+  }
+  Duration pto = std::max(2 * *srtt, tcp_min_tail_probe);
+  if (out <= tcb_.snd_mss) pto += tcp_worst_delayed_ack;
+  if (now + pto < *timers_.retransmit) timers_.tail_probe = now + pto;
 }
 
 // Runs the persist timer while the peer's window is closed and bytes wait to be sent (RFC 9293

@@ -16,6 +16,10 @@ inline constexpr Duration tcp_delayed_ack = 10'000;
 inline constexpr Duration tcp_msl = 15'000'000;
 inline constexpr Duration tcp_time_wait = 2 * tcp_msl;
 inline constexpr Duration tcp_min_persist = 200'000;
+// The tail probe's floor, and what it adds when one lone segment is out: the peer may hold the
+// ACK of a single segment back for its whole delayed-ACK time (RFC 8985 7.2, WCDelAckT).
+inline constexpr Duration tcp_min_tail_probe = 2'000;
+inline constexpr Duration tcp_worst_delayed_ack = 200'000;
 inline constexpr int tcp_max_retransmissions = 12;
 
 class RttEstimator {
@@ -37,6 +41,7 @@ class RttEstimator {
 
 struct TcpTimers {
   std::optional<Instant> retransmit;
+  std::optional<Instant> tail_probe;
   std::optional<Instant> persist;
   std::optional<Instant> delayed_ack;
   std::optional<Instant> keep_alive;
