@@ -226,6 +226,25 @@ TEST(Pump, TheGuestsFinWhileTheChannelIsFullKeepsTheSenderUntilTheBufferIsEmpty)
   EXPECT_EQ(record.chunk_sizes(), (std::vector<std::size_t>{100'000 - 65536}));
 }
 
+// TIME-WAIT is not waited out, but a connection there is finished only once every byte the guest
+// sent has gone onto the channel.
+TEST(Pump, TimeWaitWithBytesLeftIsFinishedOnlyOnceTheyAreHandedOn) {
+  Link link;
+  ASSERT_TRUE(link.drive(TcpState::Established));
+  ASSERT_TRUE(link.send_from_host(100'000));
+  link.ours().close();
+  ASSERT_TRUE(link.ours_in(TcpState::FinWait2));
+  link.theirs().close();
+  ASSERT_TRUE(link.ours_in(TcpState::TimeWait));
+  Record record(1);
+  EXPECT_FALSE(pump_connection(record.conn, link.ours()));
+  EXPECT_TRUE(record.conn.to_stream.has_value());
+  EXPECT_EQ(record.chunk_sizes(), (std::vector<std::size_t>{65536}));
+  EXPECT_TRUE(pump_connection(record.conn, link.ours()));
+  EXPECT_FALSE(record.conn.to_stream.has_value());
+  EXPECT_EQ(record.chunk_sizes(), (std::vector<std::size_t>{100'000 - 65536}));
+}
+
 TEST(Pump, AClosedChannelAbortsOnlyWhenBytesWait) {
   Link link;
   ASSERT_TRUE(link.drive(TcpState::Established));
