@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -208,8 +209,10 @@ TEST_F(FaultGuestTest, AKilledStreamPeersConnectionsEndAndTheRestStayWhole) {
         << "a connection to the dead peer ended in " << flow.end << " after " << flow.received
         << " of " << flow.sent << " bytes";
   }
-  std::printf("connections to the killed peer: %s(all ended %.2f s after the kill)\n",
-              count_ends(ends).c_str(), ended_in.count());
+  long saw_fin = std::count_if(ends.begin(), ends.end(), [](const FlowEnd& f) { return f.eof; });
+  std::printf("connections to the killed peer: %s(%ld of them after the peer's FIN; all ended %.2f s "
+              "after the kill)\n",
+              count_ends(ends).c_str(), saw_fin, ended_in.count());
 
   EXPECT_TRUE(survivors->wait_for(client_timeout));
   EXPECT_NE(read_text(survivor_log).find("summary done=10 "), std::string::npos)

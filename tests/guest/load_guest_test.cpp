@@ -310,12 +310,21 @@ TEST_F(LoadGuestTest, ConnectionsWhoseEndsBothStopReadingHoldBoundedMemoryEach) 
 TEST_F(LoadGuestTest, AThousandConnectionsEachMovingAMebibyteBothWaysArriveWhole) {
   ASSERT_TRUE(start_daemon());
   ASSERT_TRUE(start_stream_peer({"echo"}));
+  // The guest's first windows of 1,000 connections at once come faster than tap-bridge takes
+  // them off the TAP, which drops what overflows its queue; a connection that loses segments of
+  // its first window recovers slowly against a gateway that offers no SACK (minutes, with the
+  // guest's timers backed off). Small first windows keep this test about the daemon.
+  RunResult route = run_in_guest("ip route change default via 10.211.0.1 dev tap0 initcwnd 2",
+                                 Millis{10000});
+  ASSERT_EQ(route.status, 0) << route.output;
   auto start = Clock::now();
   RunResult result = run_in_guest(
       helper_path("guest-tcp") + " --deadline 110 many 198.51.100.90 7 1000 " + std::to_string(mib),
       client_timeout);
   std::chrono::duration<double> seconds = Clock::now() - start;
   EXPECT_EQ(result.output, "ok flows=1000\n");
+  RunResult stats = run_in_guest("cat /sys/class/net/tap0/statistics/tx_dropped", Millis{10000});
+  std::printf("frames the guest's TAP dropped: %s", stats.output.c_str());
   Memory memory = daemon_memory();
   std::printf("1,000 x 1 MiB echoed in %.1f s; daemon VmRSS %s, VmHWM %s\n", seconds.count(),
               in_mib(memory.rss).c_str(), in_mib(memory.hwm).c_str());
