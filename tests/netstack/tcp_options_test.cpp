@@ -56,14 +56,29 @@ TEST(TcpOptions, SynOptionsParsed) {
 }
 
 TEST(TcpOptions, EncodedSynOptionsRoundTrip) {
-  std::array<std::uint8_t, 8> buf{};
-  ASSERT_EQ(encode_tcp_syn_options(buf, 1460, 3), 8u);
-  EXPECT_EQ(buf, (std::array<std::uint8_t, 8>{2, 4, 0x05, 0xB4, 1, 3, 3, 3}));
+  std::array<std::uint8_t, 12> buf{};
+  ASSERT_EQ(encode_tcp_syn_options(buf, 1460, 3, true), 12u);
+  EXPECT_EQ(buf, (std::array<std::uint8_t, 12>{2, 4, 0x05, 0xB4, 1, 3, 3, 3, 1, 1, 4, 2}));
   EXPECT_TRUE(tcp_options_well_formed(buf));
+  EXPECT_TRUE(parse_tcp_syn_options(buf).sack_permitted);
+  ASSERT_EQ(encode_tcp_syn_options(buf, 1460, 3), 8u);
+  EXPECT_FALSE(parse_tcp_syn_options(std::span<const std::uint8_t>(buf).first(8)).sack_permitted);
   ASSERT_EQ(encode_tcp_syn_options(buf, 536, std::nullopt), 4u);
   TcpSynOptions o = parse_tcp_syn_options(std::span<const std::uint8_t>(buf).first(4));
   EXPECT_EQ(o.mss, 536);
   EXPECT_FALSE(o.window_scale);
+}
+
+TEST(TcpOptions, SackOptionCarriesUpToFourBlocks) {
+  const TcpSackBlock blocks[] = {{0x01020304, 0x05060708}, {10, 20}, {30, 40}, {50, 60}, {70, 80}};
+  std::array<std::uint8_t, tcp_max_sack_option_len> buf{};
+  EXPECT_EQ(encode_tcp_sack_option(buf, {}), 0u);
+  ASSERT_EQ(encode_tcp_sack_option(buf, std::span(blocks).first(1)), 12u);
+  EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + 12),
+            (std::vector<std::uint8_t>{1, 1, 5, 10, 1, 2, 3, 4, 5, 6, 7, 8}));
+  ASSERT_EQ(encode_tcp_sack_option(buf, blocks), 36u);  // the fifth does not fit
+  EXPECT_EQ(buf[3], 34);
+  EXPECT_TRUE(tcp_options_well_formed(buf));
 }
 
 }  // namespace

@@ -116,6 +116,65 @@ TEST(TcpTransfer, EverySegmentAroundHolesGetsItsOwnAck) {
   EXPECT_TRUE(r.dispatch().empty());
 }
 
+// A guest that offers SACK gets SACK-permitted in the SYN-ACK (after MSS and window scale) and
+// then SACK blocks on every ACK while data waits beyond a hole: the block of the latest segment
+// first, then the others from the lowest (RFC 2018 4). Without the offer, no blocks.
+TEST(TcpTransfer, SackBlocksDescribeWhatWaitsBeyondTheHoles) {
+  const std::vector<std::uint8_t> linux_like{2, 4, 0x05, 0xB4, 4, 2, 1, 3, 3, 7};
+  for (bool offered : {true, false}) {
+    SCOPED_TRACE(offered);
+    Rig r(65536, 65536);
+    Sent syn_ack = r.open_passive(offered ? linux_like : mss_1460_ws_7);
+    std::vector<std::uint8_t> expected{2, 4, 0x05, 0xB4, 1, 3, 3, 3};
+    if (offered) expected.insert(expected.end(), {1, 1, 4, 2});
+    EXPECT_EQ(syn_ack.options, expected);
+    const std::uint32_t base = r.peer.nxt;
+    auto seg_at = [&](std::uint32_t i) {
+      return r.peer.make(ack_flag, base + i * 1000, r.peer.ack, pattern(1000, i));
+    };
+    auto block = [&](std::uint32_t from, std::uint32_t to) {
+      std::vector<std::uint8_t> b(8);
+      for (int k = 0; k < 4; ++k) {
+        b[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>((base + from * 1000) >> (24 - 8 * k));
+        b[static_cast<std::size_t>(4 + k)] = static_cast<std::uint8_t>((base + to * 1000) >> (24 - 8 * k));
+      }
+      return b;
+    };
+    auto sack_of = [&](std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> ranges) {
+      if (!offered) return std::vector<std::uint8_t>{};
+      std::vector<std::uint8_t> o{1, 1, 5, static_cast<std::uint8_t>(2 + 8 * ranges.size())};
+      for (auto [from, to] : ranges) {
+        std::vector<std::uint8_t> b = block(from, to);
+        o.insert(o.end(), b.begin(), b.end());
+      }
+      return o;
+    };
+    struct Step {
+      std::uint32_t segment;
+      std::vector<std::uint8_t> options;
+    };
+    const Step steps[] = {
+        {2, sack_of({{2, 3}})},
+        {5, sack_of({{5, 6}, {2, 3}})},
+        {3, sack_of({{2, 4}, {5, 6}})},
+        {0, sack_of({{2, 4}, {5, 6}})},  // in order but the holes stay
+        {1, sack_of({{5, 6}})},          // the first hole fills: one range is left
+    };
+    for (const Step& step : steps) {
+      std::optional<TcpOutSegment> reply = r.deliver(seg_at(step.segment));
+      ASSERT_TRUE(reply) << "segment " << step.segment;
+      Sent ack = copy_of(*reply);
+      EXPECT_EQ(ack.ack, base + (step.segment == 1 ? 4000u : step.segment == 0 ? 1000u : 0u));
+      EXPECT_EQ(ack.options, step.options) << "segment " << step.segment;
+      EXPECT_TRUE(tcp_options_well_formed(ack.options));
+    }
+    std::vector<Sent> done = r.exchange(seg_at(4));
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].ack, base + 6000);
+    EXPECT_TRUE(done[0].options.empty());
+  }
+}
+
 TEST(TcpTransfer, DuplicateAcksKeepTheirWindowWhileTheOwnerReads) {
   Rig r(8192, 8192);
   r.open_passive(mss_1460_only);

@@ -88,6 +88,8 @@ void TcpSocket::take_syn_options(const TcpSegment& seg) {
   tcb_.window_scaling = opts.window_scale.has_value();
   tcb_.snd_scale = tcb_.window_scaling ? std::min(*opts.window_scale, tcp_max_window_scale) : 0;
   tcb_.rcv_scale = tcb_.window_scaling ? tcp_announced_window_scale : 0;
+  // Only as the passive side: our own SYN offers no SACK, so an active open never uses it.
+  tcb_.sack_permitted = state_ == TcpState::Listen && opts.sack_permitted;
 }
 
 std::optional<TcpOutSegment> TcpSocket::on_syn_sent(Instant now, const TcpSegment& seg) {

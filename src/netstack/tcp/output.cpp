@@ -140,7 +140,18 @@ TcpOutSegment TcpSocket::build(const OutPlan& plan, std::uint16_t wire_window) {
   if (plan.kind == OutKind::Syn) {
     std::optional<std::uint8_t> scale;
     if (state_ == TcpState::SynSent || tcb_.window_scaling) scale = tcp_announced_window_scale;
-    std::size_t n = encode_tcp_syn_options(options_buf_, tcp_announced_mss, scale);
+    bool sack = state_ != TcpState::SynSent && tcb_.sack_permitted;
+    std::size_t n = encode_tcp_syn_options(
+        std::span<std::uint8_t>(options_buf_).first<tcp_max_syn_options_len>(),
+        tcp_announced_mss, scale, sack);
+    out.options = std::span<const std::uint8_t>(options_buf_).first(n);
+  } else if (plan.len == 0 && tcb_.sack_permitted && !reassembly_.empty() &&
+             (plan.flags & tcp_flags::ack) != 0) {
+    // The blocks ride on bare ACKs only, so that a full-sized segment never outgrows the MTU.
+    std::array<TcpSackBlock, tcp_max_sack_blocks> blocks{};
+    std::size_t count = reassembly_.sack_blocks(blocks);
+    std::size_t n =
+        encode_tcp_sack_option(options_buf_, std::span<const TcpSackBlock>(blocks).first(count));
     out.options = std::span<const std::uint8_t>(options_buf_).first(n);
   }
   if (plan.len > 0) {

@@ -6,6 +6,7 @@ namespace tarnel::netstack {
 
 bool Reassembly::add(SeqNum begin, SeqNum end) {
   if (!(begin < end)) return true;
+  latest_ = begin;
   std::size_t i = 0;
   while (i < count_ && ranges_[i].end < begin) ++i;  // ranges wholly before, not touching
   std::size_t j = i;
@@ -32,6 +33,21 @@ SeqNum Reassembly::advance(SeqNum rcv_nxt) {
     remove_at(0);
   }
   return rcv_nxt;
+}
+
+std::size_t Reassembly::sack_blocks(std::span<TcpSackBlock> out) const {
+  std::size_t n = 0;
+  std::size_t first = count_;
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (ranges_[i].begin <= latest_ && latest_ < ranges_[i].end) first = i;
+  }
+  if (first < count_ && n < out.size()) {
+    out[n++] = TcpSackBlock{ranges_[first].begin.value, ranges_[first].end.value};
+  }
+  for (std::size_t i = 0; i < count_ && n < out.size(); ++i) {
+    if (i != first) out[n++] = TcpSackBlock{ranges_[i].begin.value, ranges_[i].end.value};
+  }
+  return n;
 }
 
 void Reassembly::remove_at(std::size_t i) {

@@ -7,7 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <span>
+
 #include "netstack/seq.hpp"
+#include "netstack/tcp/segment.hpp"
 
 namespace tarnel::netstack {
 
@@ -22,6 +25,9 @@ class Reassembly {
   SeqNum advance(SeqNum rcv_nxt);
   void clear() { count_ = 0; }
   std::size_t count() const { return count_; }
+  // Up to out.size() ranges for SACK blocks (RFC 2018 4): the one holding the latest segment
+  // first, then the others from the lowest. Returns how many were written.
+  std::size_t sack_blocks(std::span<TcpSackBlock> out) const;
   bool empty() const { return count_ == 0; }
 
  private:
@@ -32,6 +38,7 @@ class Reassembly {
 
   std::array<Range, max_ranges> ranges_{};  // disjoint, not touching, sorted by begin
   std::size_t count_ = 0;
+  SeqNum latest_;  // the start of the last range added
 };
 
 }  // namespace tarnel::netstack

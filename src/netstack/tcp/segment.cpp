@@ -1,6 +1,8 @@
 // TCP option lists (RFC 9293 3.2): walking, checking and the few options our SYNs carry.
 #include "netstack/tcp/segment.hpp"
 
+#include <algorithm>
+
 namespace tarnel::netstack {
 namespace {
 
@@ -56,23 +58,58 @@ TcpSynOptions parse_tcp_syn_options(std::span<const std::uint8_t> options) {
       out.mss = static_cast<std::uint16_t>((body[0] << 8) | body[1]);
     } else if (kind == tcp_option::window_scale) {
       out.window_scale = body[0];
+    } else if (kind == tcp_option::sack_permitted) {
+      out.sack_permitted = true;
     }
   });
   return out;
 }
 
-std::size_t encode_tcp_syn_options(std::span<std::uint8_t, 8> out, std::uint16_t mss,
-                                   std::optional<std::uint8_t> window_scale) {
+std::size_t encode_tcp_syn_options(std::span<std::uint8_t, tcp_max_syn_options_len> out,
+                                   std::uint16_t mss, std::optional<std::uint8_t> window_scale,
+                                   bool sack_permitted) {
   out[0] = tcp_option::mss;
   out[1] = 4;
   out[2] = static_cast<std::uint8_t>(mss >> 8);
   out[3] = static_cast<std::uint8_t>(mss);
-  if (!window_scale) return 4;
-  out[4] = tcp_option::nop;
-  out[5] = tcp_option::window_scale;
-  out[6] = 3;
-  out[7] = *window_scale;
-  return 8;
+  std::size_t n = 4;
+  if (window_scale) {
+    out[n++] = tcp_option::nop;
+    out[n++] = tcp_option::window_scale;
+    out[n++] = 3;
+    out[n++] = *window_scale;
+  }
+  if (sack_permitted) {
+    out[n++] = tcp_option::nop;
+    out[n++] = tcp_option::nop;
+    out[n++] = tcp_option::sack_permitted;
+    out[n++] = 2;
+  }
+  return n;
+}
+
+namespace {
+void store_u32(std::uint8_t* at, std::uint32_t v) {
+  at[0] = static_cast<std::uint8_t>(v >> 24);
+  at[1] = static_cast<std::uint8_t>(v >> 16);
+  at[2] = static_cast<std::uint8_t>(v >> 8);
+  at[3] = static_cast<std::uint8_t>(v);
+}
+}  // namespace
+
+std::size_t encode_tcp_sack_option(std::span<std::uint8_t, tcp_max_sack_option_len> out,
+                                   std::span<const TcpSackBlock> blocks) {
+  std::size_t count = std::min(blocks.size(), tcp_max_sack_blocks);
+  if (count == 0) return 0;
+  out[0] = tcp_option::nop;
+  out[1] = tcp_option::nop;
+  out[2] = tcp_option::sack;
+  out[3] = static_cast<std::uint8_t>(2 + 8 * count);
+  for (std::size_t i = 0; i < count; ++i) {
+    store_u32(&out[4 + 8 * i], blocks[i].begin);
+    store_u32(&out[8 + 8 * i], blocks[i].end);
+  }
+  return 4 + 8 * count;
 }
 
 }  // namespace tarnel::netstack

@@ -75,11 +75,27 @@ bool tcp_options_well_formed(std::span<const std::uint8_t> options);
 struct TcpSynOptions {
   std::optional<std::uint16_t> mss;
   std::optional<std::uint8_t> window_scale;  // as sent, not yet clamped to 14
+  bool sack_permitted = false;
 };
 TcpSynOptions parse_tcp_syn_options(std::span<const std::uint8_t> options);
 
-// MSS, then NOP and window scale when asked: 4 or 8 bytes. Returns the length used.
-std::size_t encode_tcp_syn_options(std::span<std::uint8_t, 8> out, std::uint16_t mss,
-                                   std::optional<std::uint8_t> window_scale);
+inline constexpr std::size_t tcp_max_syn_options_len = 12;
+
+// MSS, then NOP and window scale when asked, then two NOPs and SACK-permitted when asked: 4, 8 or
+// 12 bytes. Returns the length used.
+std::size_t encode_tcp_syn_options(std::span<std::uint8_t, tcp_max_syn_options_len> out,
+                                   std::uint16_t mss, std::optional<std::uint8_t> window_scale,
+                                   bool sack_permitted = false);
+
+// A received range [begin, end) for a SACK option (RFC 2018 3).
+struct TcpSackBlock {
+  std::uint32_t begin = 0, end = 0;
+};
+inline constexpr std::size_t tcp_max_sack_blocks = 4;  // what fits in 40 bytes without timestamps
+inline constexpr std::size_t tcp_max_sack_option_len = 2 + 2 + 8 * tcp_max_sack_blocks;
+
+// Two NOPs, then a SACK option with up to four blocks: 0 (no blocks) or 12 to 36 bytes.
+std::size_t encode_tcp_sack_option(std::span<std::uint8_t, tcp_max_sack_option_len> out,
+                                   std::span<const TcpSackBlock> blocks);
 
 }  // namespace tarnel::netstack

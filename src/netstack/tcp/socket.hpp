@@ -172,7 +172,7 @@ class TcpSocket {
   std::optional<PendingReset> reset_;
   SeqNum tx_seq_;            // sequence number of the first byte of the send ring
   int retransmissions_ = 0;  // timeouts since the last ACK that moved snd_una
-  std::array<std::uint8_t, 8> options_buf_{};
+  std::array<std::uint8_t, tcp_max_sack_option_len> options_buf_{};  // SYN or SACK options
 };
 
 }  // namespace tarnel::netstack

@@ -46,6 +46,7 @@ struct Tcb {
   SeqNum irs, rcv_nxt, rcv_adv;
   std::uint8_t rcv_scale = 0;     // shift applied to our window fields
   bool window_scaling = false;    // both SYNs carried the option
+  bool sack_permitted = false;    // the peer's SYN offered SACK and our SYN-ACK agreed
   std::optional<SeqNum> fin_seq;  // a FIN seen beyond rcv_nxt, taken once the gap is filled
 };
 
