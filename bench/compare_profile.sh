@@ -34,36 +34,48 @@ wait_traced() {
   for pid in "${traced_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
 }
 
-# profile_bulk NAME [-R]: system calls and hot spots of one iperf3 run through the daemon.
+# profile_bulk NAME [-R]: system calls of one iperf3 run through the daemon, then its hot spots in
+# a second run (perf and strace together would measure mostly strace).
 profile_bulk() {
   local name=$1; shift
   local out=$profile_dir/syscalls-$name.txt before after perf_pid
   read -r -a before < <(tap_packets)
   traced "$work/st-$name" $((profile_seconds + 2)) "$daemon_pid" "$bridge_pid"
-  timeout $((profile_seconds + 4)) perf record -q -g -p "$daemon_pid" -o "$work/perf-$name.data" \
-    -- sleep $((profile_seconds + 1)) >/dev/null 2>&1 &
-  perf_pid=$!
   sleep 0.5
-  timeout $((profile_seconds + 30)) ip netns exec "$tarnel_ns" iperf3 -c "${far[tarnel]}" -p 5201 \
-    -t "$profile_seconds" "$@" >"$work/profile-iperf3-$name.txt" 2>&1 || true
+  profile_iperf3 "$name-strace" "$@"
   wait_traced
-  wait "$perf_pid" 2>/dev/null || true
   read -r -a after < <(tap_packets)
   {
-    echo "iperf3 $* through the daemon, $profile_seconds s:"
-    grep -E 'sender|receiver' "$work/profile-iperf3-$name.txt" || true
+    echo "iperf3 $* through the daemon under strace, $profile_seconds s:"
+    grep -E 'sender|receiver' "$work/profile-iperf3-$name-strace.txt" || true
     echo "frames on tap0: guest received $((after[0] - before[0])), guest sent $((after[1] - before[1]))"
     echo "frames in all: $((after[0] - before[0] + after[1] - before[1]))"
     echo; echo "--- daemon (pid $daemon_pid)"; cat "$work/st-$name-$daemon_pid.strace" 2>/dev/null
     echo; echo "--- tap-bridge (pid $bridge_pid)"; cat "$work/st-$name-$bridge_pid.strace" 2>/dev/null
   } >"$out"
-  perf report -i "$work/perf-$name.data" --stdio --no-children --percent-limit 1.5 -g none 2>/dev/null \
-    | grep -v '^$' | head -60 >"$profile_dir/perf-$name.txt" || true
+  timeout $((profile_seconds + 4)) perf record -q -g -p "$daemon_pid" -o "$work/perf-$name.data" \
+    -- sleep $((profile_seconds + 1)) >/dev/null 2>&1 &
+  perf_pid=$!
+  sleep 0.5
+  profile_iperf3 "$name-perf" "$@"
+  wait "$perf_pid" 2>/dev/null || true
+  {
+    echo "iperf3 $* through the daemon under perf record, $profile_seconds s:"
+    grep -E 'sender|receiver' "$work/profile-iperf3-$name-perf.txt" || true
+    perf report -i "$work/perf-$name.data" --stdio --no-children --percent-limit 1.5 -g none \
+      2>/dev/null | grep -v '^$' | grep -v '^# ' | head -60
+  } >"$profile_dir/perf-$name.txt" || true
+}
+
+profile_iperf3() {  # profile_iperf3 NAME [-R]
+  local name=$1; shift
+  timeout $((profile_seconds + 30)) ip netns exec "$tarnel_ns" iperf3 -c "${far[tarnel]}" -p 5201 \
+    -t "$profile_seconds" "$@" >"$work/profile-iperf3-$name.txt" 2>&1 || true
 }
 
 profile_faults() {
   local perf_pid client_pid log=$work/profile-idle.log
-  timeout 120 perf record -q -g -e page-faults -p "$daemon_pid" -o "$work/perf-faults.data" \
+  timeout 120 perf record -q --call-graph dwarf -e page-faults -p "$daemon_pid" -o "$work/perf-faults.data" \
     -- sleep 100 >/dev/null 2>&1 &
   perf_pid=$!
   sleep 0.5
