@@ -310,13 +310,12 @@ TEST_F(LoadGuestTest, ConnectionsWhoseEndsBothStopReadingHoldBoundedMemoryEach) 
 TEST_F(LoadGuestTest, AThousandConnectionsEachMovingAMebibyteBothWaysArriveWhole) {
   ASSERT_TRUE(start_daemon());
   ASSERT_TRUE(start_stream_peer({"echo"}));
-  // The guest's first windows of 1,000 connections at once come faster than tap-bridge takes
-  // them off the TAP, which drops what overflows its queue; a connection that loses segments of
-  // its first window recovers slowly against a gateway that offers no SACK (minutes, with the
-  // guest's timers backed off). Small first windows keep this test about the daemon.
-  RunResult route = run_in_guest("ip route change default via 10.211.0.1 dev tap0 initcwnd 2",
-                                 Millis{10000});
-  ASSERT_EQ(route.status, 0) << route.output;
+  // The guest's windows of 1,000 connections at once come faster than tap-bridge takes them off
+  // the TAP, which drops what overflows its queue; a long queue keeps those drops few. A
+  // connection that loses segments anyway must recover against a gateway that offers no SACK,
+  // which the guest does by its retransmission timer; the TAP's drops are printed to tell.
+  RunResult queue = run_in_guest("ip link set tap0 txqueuelen 20000", Millis{10000});
+  ASSERT_EQ(queue.status, 0) << queue.output;
   auto start = Clock::now();
   RunResult result = run_in_guest(
       helper_path("guest-tcp") + " --deadline 110 many 198.51.100.90 7 1000 " + std::to_string(mib),
