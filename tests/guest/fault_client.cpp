@@ -80,9 +80,10 @@ struct Flow {
 };
 
 [[noreturn]] void fail_usage() {
-  std::fprintf(stderr,
-               "usage: fault-client [--deadline S] [--ready MIN] [--hold FILE]\n"
-               "       echo|push ADDR PORT N BYTES | flood PORT N FIRST LAST | connect ADDR PORT\n");
+  std::fprintf(
+      stderr,
+      "usage: fault-client [--deadline S] [--ready MIN] [--hold FILE]\n"
+      "       echo|push ADDR PORT N BYTES | flood PORT N FIRST LAST | connect ADDR PORT\n");
   std::exit(2);
 }
 
@@ -168,7 +169,8 @@ void end_with_errno(Flow& flow, const char* what, int error) {
 
 void echo_send(Flow& flow) {
   static std::uint8_t chunk[chunk_size];
-  auto len = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, flow.send_total - flow.sent));
+  auto len =
+      static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, flow.send_total - flow.sent));
   fill_pattern(flow.base + flow.sent, {chunk, len});
   ssize_t n = ::send(flow.fd, chunk, len, MSG_NOSIGNAL);
   if (n < 0 && errno != EAGAIN) return end_with_errno(flow, "send", errno);
@@ -246,13 +248,20 @@ void drive_echo(std::vector<Flow>& flows, const Options& options, Clock::time_po
 
 const char* end_name(End end) {
   switch (end) {
-    case End::Open: return "open";
-    case End::Done: return "done";
-    case End::Fin: return "fin";
-    case End::Reset: return "reset";
-    case End::Corrupt: return "corrupt";
-    case End::Error: return "error";
-    case End::Timeout: return "timeout";
+    case End::Open:
+      return "open";
+    case End::Done:
+      return "done";
+    case End::Fin:
+      return "fin";
+    case End::Reset:
+      return "reset";
+    case End::Corrupt:
+      return "corrupt";
+    case End::Error:
+      return "error";
+    case End::Timeout:
+      return "timeout";
   }
   return "?";
 }
@@ -272,9 +281,11 @@ int run_echo(const Options& options, const sockaddr_in& to, std::size_t n, std::
     const Flow& f = flows[i];
     ++counts[static_cast<int>(f.end)];
     std::printf("flow %zu sent=%llu received=%llu eof=%d end=%s%s%s\n", i,
-                static_cast<unsigned long long>(f.sent), static_cast<unsigned long long>(f.received),
-                f.eof ? 1 : 0,
-                end_name(f.end), f.detail.empty() ? "" : f.end == End::Corrupt ? "@" : ":",
+                static_cast<unsigned long long>(f.sent),
+                static_cast<unsigned long long>(f.received), f.eof ? 1 : 0, end_name(f.end),
+                f.detail.empty()        ? ""
+                : f.end == End::Corrupt ? "@"
+                                        : ":",
                 f.detail.c_str());
   }
   std::printf("summary done=%d fin=%d reset=%d corrupt=%d error=%d timeout=%d\n", counts[1],
@@ -313,8 +324,8 @@ std::uint64_t push_until_stalled(std::vector<int>& fds, std::uint64_t bytes,
     if (Clock::now() - last_progress >= std::chrono::seconds(1)) break;
     ::poll(nullptr, 0, 5);
   }
-  connected = static_cast<std::size_t>(std::count_if(sent.begin(), sent.end(),
-                                                     [](std::uint64_t s) { return s > 0; }));
+  connected = static_cast<std::size_t>(
+      std::count_if(sent.begin(), sent.end(), [](std::uint64_t s) { return s > 0; }));
   return total;
 }
 
@@ -410,10 +421,14 @@ int main(int argc, char** argv) {
   int at = 1;
   for (; at + 1 < argc && std::string_view(argv[at]).rfind("--", 0) == 0; at += 2) {
     std::string_view name = argv[at];
-    if (name == "--deadline") options.deadline_s = std::atoi(argv[at + 1]);
-    else if (name == "--ready") options.ready_min = number(argv[at + 1]);
-    else if (name == "--hold") options.hold = argv[at + 1];
-    else fail_usage();
+    if (name == "--deadline")
+      options.deadline_s = std::atoi(argv[at + 1]);
+    else if (name == "--ready")
+      options.ready_min = number(argv[at + 1]);
+    else if (name == "--hold")
+      options.hold = argv[at + 1];
+    else
+      fail_usage();
   }
   std::vector<std::string> args(argv + at, argv + argc);
   if (args.empty()) fail_usage();
@@ -428,9 +443,10 @@ int main(int argc, char** argv) {
     auto first = static_cast<unsigned>(number(args[3].c_str()));
     auto last = static_cast<unsigned>(number(args[4].c_str()));
     if (first == 0 || last < first || last > 254) fail_usage();
-    return run_flood(options, number(args[1].c_str()), static_cast<std::size_t>(number(args[2].c_str())),
-                     first, last);
+    return run_flood(options, number(args[1].c_str()),
+                     static_cast<std::size_t>(number(args[2].c_str())), first, last);
   }
-  if (mode == "connect" && args.size() == 3) return run_connect(address(args[1], number(args[2].c_str())));
+  if (mode == "connect" && args.size() == 3)
+    return run_connect(address(args[1], number(args[2].c_str())));
   fail_usage();
 }

@@ -109,7 +109,9 @@ class FaultGuestTest : public GuestTest {
     GuestTest::TearDown();
   }
 
-  static std::string tool(const std::string& name) { return std::string(TOOLS_BIN_DIR) + "/" + name; }
+  static std::string tool(const std::string& name) {
+    return std::string(TOOLS_BIN_DIR) + "/" + name;
+  }
 
   // A stream peer on `path`, logging to `log`; the process is the peer itself (its pid).
   Process* spawn_peer(const std::string& path, const std::vector<std::string>& mode,
@@ -138,13 +140,14 @@ class FaultGuestTest : public GuestTest {
   // The daemon and tap-bridge started here rather than by the fixture, so that the test holds
   // the bridge's pid.
   bool start_own_daemon() {
-    own_daemon_ = Process::spawn({TARNEL_BIN, "--frames", frames_path(), "--streams", streams_path()},
-                             {.stdin_pipe = true, .output_path = own_daemon_log()});
+    own_daemon_ =
+        Process::spawn({TARNEL_BIN, "--frames", frames_path(), "--streams", streams_path()},
+                       {.stdin_pipe = true, .output_path = own_daemon_log()});
     if (!own_daemon_ || !wait_until(Millis{10000}, [&] { return fs::exists(frames_path()); }))
       return ADD_FAILURE() << "daemon did not listen", false;
     own_bridge_ = Process::spawn({"ip", "netns", "exec", ns(), tool("tap-bridge"), "--tap", "tap0",
-                              "--frames", frames_path()},
-                             {.output_path = dir() + "/bridge.log"});
+                                  "--frames", frames_path()},
+                                 {.output_path = dir() + "/bridge.log"});
     if (!own_bridge_ || !wait_until(Millis{10000}, [&] { return !fs::exists(frames_path()); }))
       return ADD_FAILURE() << "daemon did not accept tap-bridge", false;
     return true;
@@ -176,10 +179,10 @@ TEST_F(FaultGuestTest, AKilledStreamPeersConnectionsEndAndTheRestStayWhole) {
 
   // 50 connections too long to finish, all moving bytes when the peer dies.
   const std::string doomed_log = dir() + "/doomed.log";
-  Process* doomed = guest_async(
-      fault_client("--deadline 100 --ready 65536 echo 198.51.100.20 7 50 " +
-                   std::to_string(1024 * mib)),
-      doomed_log);
+  Process* doomed =
+      guest_async(fault_client("--deadline 100 --ready 65536 echo 198.51.100.20 7 50 " +
+                               std::to_string(1024 * mib)),
+                  doomed_log);
   ASSERT_TRUE(doomed);
   ASSERT_TRUE(wait_for_text(doomed_log, "ready\n", ready_timeout)) << read_text(doomed_log);
 
@@ -188,9 +191,10 @@ TEST_F(FaultGuestTest, AKilledStreamPeersConnectionsEndAndTheRestStayWhole) {
   Process* second = spawn_peer(streams_path(), {"echo"}, dir() + "/peer-b.log");
   ASSERT_TRUE(second);
   const std::string survivor_log = dir() + "/survivors.log";
-  Process* survivors = guest_async(
-      fault_client("--deadline 100 --ready 65536 echo 198.51.100.21 7 10 " + std::to_string(64 * mib)),
-      survivor_log);
+  Process* survivors =
+      guest_async(fault_client("--deadline 100 --ready 65536 echo 198.51.100.21 7 10 " +
+                               std::to_string(64 * mib)),
+                  survivor_log);
   ASSERT_TRUE(survivors);
   ASSERT_TRUE(wait_for_text(survivor_log, "ready\n", ready_timeout)) << read_text(survivor_log);
 
@@ -210,9 +214,10 @@ TEST_F(FaultGuestTest, AKilledStreamPeersConnectionsEndAndTheRestStayWhole) {
         << " of " << flow.sent << " bytes";
   }
   long saw_fin = std::count_if(ends.begin(), ends.end(), [](const FlowEnd& f) { return f.eof; });
-  std::printf("connections to the killed peer: %s(%ld of them after the peer's FIN; all ended %.2f s "
-              "after the kill)\n",
-              count_ends(ends).c_str(), saw_fin, ended_in.count());
+  std::printf(
+      "connections to the killed peer: %s(%ld of them after the peer's FIN; all ended %.2f s "
+      "after the kill)\n",
+      count_ends(ends).c_str(), saw_fin, ended_in.count());
 
   EXPECT_TRUE(survivors->wait_for(client_timeout));
   EXPECT_NE(read_text(survivor_log).find("summary done=10 "), std::string::npos)
@@ -252,17 +257,17 @@ TEST_F(FaultGuestTest, AFramesClientKilledWhileFramesWaitForItEndsTheDaemonWithS
   ASSERT_TRUE(start_own_daemon());
   ASSERT_TRUE(spawn_peer(streams_path(), {"echo"}, dir() + "/peer.log"));
   const std::string log = dir() + "/client.log";
-  ASSERT_TRUE(guest_async(
-      fault_client("--deadline 60 --ready " + std::to_string(4 * mib) + " echo 198.51.100.40 7 4 " +
-                   std::to_string(4096 * mib)),
-      log));
+  ASSERT_TRUE(guest_async(fault_client("--deadline 60 --ready " + std::to_string(4 * mib) +
+                                       " echo 198.51.100.40 7 4 " + std::to_string(4096 * mib)),
+                          log));
   ASSERT_TRUE(wait_for_text(log, "ready\n", ready_timeout)) << read_text(log);
 
   // A stopped bridge reads nothing, so the daemon's frames pile up on the connection (and its
   // flush waits) before the bridge dies.
   ASSERT_EQ(::kill(own_bridge_->pid(), SIGSTOP), 0);
   std::uint64_t queued = 0;
-  wait_until(Millis{10000}, [&] { return (queued = bridge_receive_queue(ns(), own_bridge_->pid())) > 65536; });
+  wait_until(Millis{10000},
+             [&] { return (queued = bridge_receive_queue(ns(), own_bridge_->pid())) > 65536; });
   ASSERT_GT(queued, 0u) << "no frame waited for the stopped bridge";
   std::printf("frames waiting for the stopped bridge: %llu bytes\n",
               static_cast<unsigned long long>(queued));
@@ -283,19 +288,20 @@ TEST_F(FaultGuestTest, StandardInputClosedMidTrafficStopsTheDaemonWithStatusZero
   ASSERT_TRUE(start_daemon());
   ASSERT_TRUE(spawn_peer(streams_path(), {"echo"}, dir() + "/peer.log"));
   const std::string log = dir() + "/client.log";
-  ASSERT_TRUE(guest_async(
-      fault_client("--deadline 60 --ready " + std::to_string(4 * mib) + " echo 198.51.100.50 7 20 " +
-                   std::to_string(1024 * mib)),
-      log));
+  ASSERT_TRUE(guest_async(fault_client("--deadline 60 --ready " + std::to_string(4 * mib) +
+                                       " echo 198.51.100.50 7 20 " + std::to_string(1024 * mib)),
+                          log));
   ASSERT_TRUE(wait_for_text(log, "ready\n", ready_timeout)) << read_text(log);
   auto closed_at = Clock::now();
   daemon()->close_stdin();
   auto status = daemon()->wait_for(exit_bound);
   auto ms = std::chrono::duration_cast<Millis>(Clock::now() - closed_at).count();
-  ASSERT_TRUE(status) << "the daemon still ran " << exit_bound.count() << " ms after its stdin closed";
+  ASSERT_TRUE(status) << "the daemon still ran " << exit_bound.count()
+                      << " ms after its stdin closed";
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(read_text(dir() + "/daemon.log"), "") << "a normal stop prints nothing";
-  std::printf("the daemon exited %lld ms after its standard input closed\n", static_cast<long long>(ms));
+  std::printf("the daemon exited %lld ms after its standard input closed\n",
+              static_cast<long long>(ms));
 }
 
 // ---- a bad link ----
@@ -304,9 +310,10 @@ TEST_F(FaultGuestTest, HundredEchoConnectionsOverALinkDroppingAndReorderingFiveP
   ASSERT_TRUE(start_daemon({.drop_percent = 5, .reorder_percent = 5, .seed = 23}));
   ASSERT_TRUE(start_stream_peer({"echo"}));
   auto start = Clock::now();
-  RunResult result = run_in_guest(helper_path("guest-tcp") + " --deadline 270 many 198.51.100.60 7 100 " +
-                                      std::to_string(4 * mib),
-                                  Millis{280000});
+  RunResult result =
+      run_in_guest(helper_path("guest-tcp") + " --deadline 270 many 198.51.100.60 7 100 " +
+                       std::to_string(4 * mib),
+                   Millis{280000});
   std::chrono::duration<double> seconds = Clock::now() - start;
   EXPECT_EQ(result.output, "ok flows=100\n");
   std::printf("100 x 4 MiB echoed over a 5%% drop, 5%% reorder link in %.1f s\n", seconds.count());

@@ -81,7 +81,8 @@ bool read_header_and_ack(Stream& stream) {
 void write_some(Stream& stream, std::uint64_t limit) {
   static const std::vector<char> chunk(chunk_size, 0x33);
   for (int k = 0; k < 16 && stream.written < limit; ++k) {
-    auto len = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, limit - stream.written));
+    auto len =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, limit - stream.written));
     ssize_t n = ::send(stream.fd, chunk.data(), len, MSG_NOSIGNAL);
     if (n <= 0) return;
     stream.written += static_cast<std::uint64_t>(n);
@@ -101,7 +102,8 @@ void report(const std::vector<Stream>& streams, std::uint64_t& last_written) {
   for (const auto& s : streams) written += s.written;
   if (written == last_written) return;
   last_written = written;
-  std::printf("streams=%zu written=%llu\n", streams.size(), static_cast<unsigned long long>(written));
+  std::printf("streams=%zu written=%llu\n", streams.size(),
+              static_cast<unsigned long long>(written));
   std::fflush(stdout);
 }
 
@@ -114,7 +116,8 @@ void serve_stall(int listener, std::uint64_t limit) {
   for (long round = 0; round < max_rounds && Clock::now() < end; ++round) {
     entries.assign(1, {listener, POLLIN, 0});
     for (const auto& s : streams)
-      entries.push_back({s.fd, static_cast<short>(s.acked ? (s.written < limit ? POLLOUT : 0) : POLLIN), 0});
+      entries.push_back(
+          {s.fd, static_cast<short>(s.acked ? (s.written < limit ? POLLOUT : 0) : POLLIN), 0});
     ::poll(entries.data(), entries.size(), 100);
     for (std::size_t i = 1; i < entries.size(); ++i) {
       Stream& s = streams[i - 1];

@@ -84,9 +84,7 @@ struct Totals {
   std::vector<std::string> failures;
 };
 
-void fail(Totals& totals, std::string what) {
-  totals.failures.push_back(std::move(what));
-}
+void fail(Totals& totals, std::string what) { totals.failures.push_back(std::move(what)); }
 
 // Sizes spread over every scale: 0 bytes, a few bytes, a segment, a window, megabytes.
 std::uint64_t draw_size(Rng& rng) {
@@ -130,7 +128,8 @@ bool conn_send(Conn& conn, Totals& totals) {
   auto len = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, conn.size - conn.sent));
   fill_pattern(conn.base + conn.sent, {chunk, len});
   ssize_t n = ::send(conn.fd, chunk, len, MSG_NOSIGNAL);
-  if (n < 0 && errno != EAGAIN) return fail(totals, describe(conn, std::string("send: ") + std::strerror(errno))), false;
+  if (n < 0 && errno != EAGAIN)
+    return fail(totals, describe(conn, std::string("send: ") + std::strerror(errno))), false;
   if (n > 0) conn.sent += static_cast<std::uint64_t>(n);
   maybe_shut(conn);
   return true;
@@ -140,10 +139,13 @@ bool conn_receive(Conn& conn, Totals& totals) {
   std::uint8_t buffer[chunk_size];
   ssize_t n = ::recv(conn.fd, buffer, sizeof buffer, MSG_DONTWAIT);
   if (n < 0 && errno == EAGAIN) return true;
-  if (n < 0) return fail(totals, describe(conn, std::string("recv: ") + std::strerror(errno))), false;
+  if (n < 0)
+    return fail(totals, describe(conn, std::string("recv: ") + std::strerror(errno))), false;
   if (n == 0) {
-    if (conn.received != conn.size) fail(totals, describe(conn, "early FIN"));
-    else ++totals.connections, totals.bytes += 2 * conn.size;
+    if (conn.received != conn.size)
+      fail(totals, describe(conn, "early FIN"));
+    else
+      ++totals.connections, totals.bytes += 2 * conn.size;
     return false;
   }
   for (ssize_t k = 0; k < n; ++k, ++conn.received) {
@@ -159,7 +161,8 @@ bool conn_event(Conn& conn, short got, Totals& totals) {
     int error = 0;
     socklen_t len = sizeof error;
     ::getsockopt(conn.fd, SOL_SOCKET, SO_ERROR, &error, &len);
-    if (error != 0) return fail(totals, describe(conn, std::string("connect: ") + std::strerror(error))), false;
+    if (error != 0)
+      return fail(totals, describe(conn, std::string("connect: ") + std::strerror(error))), false;
     conn.connected = true;
     maybe_shut(conn);
   }
@@ -173,12 +176,23 @@ bool conn_event(Conn& conn, short got, Totals& totals) {
 
 std::vector<std::uint8_t> dns_query(const Query& query) {
   std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(query.id >> 8),
-                                   static_cast<std::uint8_t>(query.id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+                                   static_cast<std::uint8_t>(query.id),
+                                   1,
+                                   0,
+                                   0,
+                                   1,
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   0};
   std::size_t start = 0;
   for (std::size_t dot = 0; dot <= query.name.size(); ++dot) {
     if (dot < query.name.size() && query.name[dot] != '.') continue;
     out.push_back(static_cast<std::uint8_t>(dot - start));
-    out.insert(out.end(), query.name.begin() + static_cast<long>(start), query.name.begin() + static_cast<long>(dot));
+    out.insert(out.end(), query.name.begin() + static_cast<long>(start),
+               query.name.begin() + static_cast<long>(dot));
     start = dot + 1;
   }
   static constexpr std::uint8_t type_a_class_in[] = {0, 0, 1, 0, 1};  // root, A, IN
@@ -195,7 +209,8 @@ void send_query(int fd, Query& query) {
     return a;
   }();
   auto bytes = dns_query(query);
-  ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&gateway), sizeof gateway);
+  ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&gateway),
+           sizeof gateway);
   ++query.tries;
   query.sent_at = Clock::now();
 }
@@ -208,7 +223,8 @@ void take_answers(int fd, std::vector<Query>& waiting, Totals& totals) {
     ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n < 16) return;
     std::uint16_t id = static_cast<std::uint16_t>(buffer[0] << 8 | buffer[1]);
-    auto it = std::find_if(waiting.begin(), waiting.end(), [&](const Query& q) { return q.id == id; });
+    auto it =
+        std::find_if(waiting.begin(), waiting.end(), [&](const Query& q) { return q.id == id; });
     if (it == waiting.end()) continue;  // a second answer to a retried query
     const std::uint8_t* addr = buffer + n - 4;
     bool answered = (buffer[7] | buffer[6] << 8) >= 1 && addr[0] == 10 && addr[1] == 212;
@@ -274,7 +290,9 @@ int main(int argc, char** argv) {
       if (!conns[i].connected || conns[i].sent < conns[i].size) events |= POLLOUT;
       entries.push_back({live[i] ? conns[i].fd : -1, events, 0});
     }
-    if (!opening && waiting.empty() && std::none_of(live.begin(), live.end(), [](bool b) { return b; })) break;
+    if (!opening && waiting.empty() &&
+        std::none_of(live.begin(), live.end(), [](bool b) { return b; }))
+      break;
     ::poll(entries.data(), entries.size(), 20);
     if (entries[0].revents & POLLIN) take_answers(udp, waiting, totals);
     retry_queries(udp, waiting, totals);
@@ -289,10 +307,11 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < n; ++i)
     if (live[i]) fail(totals, describe(conns[i], "still open at the end")), ::close(conns[i].fd);
   std::chrono::duration<double> seconds = Clock::now() - start;
-  std::printf("soak connections=%llu bytes=%llu dns=%llu dns_lost=%llu failures=%zu seconds=%.1f\n",
-              static_cast<unsigned long long>(totals.connections),
-              static_cast<unsigned long long>(totals.bytes), static_cast<unsigned long long>(totals.dns),
-              static_cast<unsigned long long>(totals.dns_lost), totals.failures.size(), seconds.count());
+  std::printf(
+      "soak connections=%llu bytes=%llu dns=%llu dns_lost=%llu failures=%zu seconds=%.1f\n",
+      static_cast<unsigned long long>(totals.connections),
+      static_cast<unsigned long long>(totals.bytes), static_cast<unsigned long long>(totals.dns),
+      static_cast<unsigned long long>(totals.dns_lost), totals.failures.size(), seconds.count());
   for (std::size_t i = 0; i < totals.failures.size() && i < 10; ++i)
     std::printf("failure: %s\n", totals.failures[i].c_str());
   return totals.failures.empty() ? 0 : 1;

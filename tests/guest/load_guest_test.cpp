@@ -70,7 +70,8 @@ Memory memory_of(pid_t pid) {
 
 std::string in_mib(std::uint64_t bytes) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / static_cast<double>(mib));
+  std::snprintf(text, sizeof text, "%.1f MiB",
+                static_cast<double>(bytes) / static_cast<double>(mib));
   return text;
 }
 
@@ -170,9 +171,9 @@ class FloodTest : public LoadGuestTest {
   Responsiveness probe(int n) {
     Responsiveness took;
     auto start = Clock::now();
-    RunResult dns = run_in_guest("dig +tries=1 +time=10 +short @10.211.0.1 probe-" + std::to_string(n) +
-                                     ".example",
-                                 Millis{20000});
+    RunResult dns = run_in_guest(
+        "dig +tries=1 +time=10 +short @10.211.0.1 probe-" + std::to_string(n) + ".example",
+        Millis{20000});
     if (dns.output.rfind("10.212.0.", 0) == 0)
       took.dns_ms = std::chrono::duration_cast<Millis>(Clock::now() - start).count();
     RunResult connect = run_in_guest(
@@ -218,14 +219,15 @@ TEST_F(FloodTest, TwentyThousandConnectionsThePeerNeverTakesLeaveTheDaemonRespon
   const char* sources[2] = {"2 3", "4 5"};
   Process* floods[2] = {};
   for (int k = 0; k < 2; ++k) {
-    std::vector<std::string> argv = {"ip",        "netns",     "exec",   ns(),
-                                     helper_path("fault-client"), "--deadline", "100",
-                                     "--hold",    release_path()};
+    std::vector<std::string> argv = {
+        "ip",         "netns", "exec",   ns(),          helper_path("fault-client"),
+        "--deadline", "100",   "--hold", release_path()};
     for (auto& word : words(std::string("flood 443 10000 ") + sources[k])) argv.push_back(word);
     floods[k] = spawn(argv, logs[k]);
     ASSERT_TRUE(floods[k]);
   }
-  for (const auto& log : logs) ASSERT_TRUE(wait_for_text(log, "opened\n", Millis{60000})) << read_text(log);
+  for (const auto& log : logs)
+    ASSERT_TRUE(wait_for_text(log, "opened\n", Millis{60000})) << read_text(log);
   std::printf("while the guest's SYNs still come:\n");
   expect_responsive(probe(1));
   std::uint64_t opened = 0;
@@ -264,11 +266,11 @@ TEST_F(LoadGuestTest, ConnectionsWhoseEndsBothStopReadingHoldBoundedMemoryEach) 
   Memory idle = daemon_memory();
 
   const std::string log = dir() + "/push.log";
-  std::vector<std::string> argv = {"ip",        "netns",     "exec",   ns(),
-                                   helper_path("fault-client"), "--deadline", "100",
-                                   "--hold",    release_path()};
-  for (auto& word : words("push 198.51.100.80 80 " + std::to_string(connections) + " " +
-                          std::to_string(each)))
+  std::vector<std::string> argv = {
+      "ip",         "netns", "exec",   ns(),          helper_path("fault-client"),
+      "--deadline", "100",   "--hold", release_path()};
+  for (auto& word :
+       words("push 198.51.100.80 80 " + std::to_string(connections) + " " + std::to_string(each)))
     argv.push_back(word);
   ASSERT_TRUE(spawn(argv, log));
   ASSERT_TRUE(wait_for_text(log, "stalled sent=", Millis{60000})) << read_text(log);
