@@ -425,6 +425,27 @@ TEST(TcpTransfer, ThreeDuplicateAcksRetransmitAtOnceThenNewReno) {
   EXPECT_EQ(r.sock.congestion().cwnd(), 6570u);  // ssthresh, not what little is in flight
 }
 
+// With SACK, Linux lets the window grow in its duplicate ACKs; those with SACK blocks still
+// count, those without (and a window that moved) do not.
+TEST(TcpTransfer, DuplicatesWithSackBlocksCountThoughTheWindowGrows) {
+  for (bool with_sack : {true, false}) {
+    SCOPED_TRACE(with_sack);
+    Rig r(65536, 262144);
+    r.open_passive({2, 4, 0x05, 0xB4, 4, 2, 1, 3, 3, 7});
+    r.sock.send(pattern(14600));
+    std::vector<Sent> out = r.dispatch();
+    ASSERT_EQ(out.size(), 10u);
+    r.peer.ack = out[0].seq + 1460;
+    r.deliver(r.peer.make(ack_flag, r.peer.nxt, r.peer.ack));
+    const std::vector<std::uint8_t> sack{1, 1, 5, 10, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+      r.peer.window = static_cast<std::uint16_t>(r.peer.window - 100 + 10 * i);
+      r.deliver(r.peer.make(ack_flag, r.peer.nxt, r.peer.ack, {}, with_sack ? sack : std::vector<std::uint8_t>{}));
+    }
+    EXPECT_EQ(r.sock.congestion().in_recovery(), with_sack);
+  }
+}
+
 // The first two duplicate ACKs each let one new segment out beyond cwnd (RFC 3042), the third
 // starts the fast retransmit.
 TEST(TcpTransfer, LimitedTransmitOnTheFirstTwoDuplicates) {

@@ -23,6 +23,10 @@ bool receives_text(TcpState state) {
 
 }  // namespace
 
+bool TcpSocket::carries_sack(const TcpSegment& seg) const {
+  return tcb_.sack_permitted && !seg.options.empty() && tcp_options_have_sack(seg.options);
+}
+
 std::optional<TcpOutSegment> TcpSocket::process(Instant now, const TcpSegment& segment, Rng& rng) {
   switch (state_) {
     case TcpState::Closed:
@@ -247,9 +251,12 @@ void TcpSocket::take_ack(Instant now, const TcpSegment& seg) {
   std::uint32_t window = static_cast<std::uint32_t>(seg.window) << tcb_.snd_scale;
   if (ack > tcb_.snd_una) {
     take_new_ack(now, ack);
-  } else if (ack == tcb_.snd_una && seg.payload.empty() && window == tcb_.snd_wnd &&
-             !seg.has(tcp_flags::syn) && !seg.has(tcp_flags::fin) && outstanding() > 0) {
-    // A duplicate ACK (RFC 5681 2): the peer got a segment beyond a hole.
+  } else if (ack == tcb_.snd_una && seg.payload.empty() &&
+             (window == tcb_.snd_wnd || carries_sack(seg)) && !seg.has(tcp_flags::syn) &&
+             !seg.has(tcp_flags::fin) && outstanding() > 0) {
+    // A duplicate ACK (RFC 5681 2): the peer got a segment beyond a hole. A peer that sends
+    // SACK blocks (Linux) lets its window grow in its duplicates; the blocks say what the
+    // unchanged window would (RFC 6675 2, DupAck).
     if (cc_.on_dup_ack(ack, tcb_.snd_max, outstanding())) {
       retransmit_una_ = true;
       rtt_seq_.reset();

@@ -51,6 +51,14 @@ bool tcp_options_well_formed(std::span<const std::uint8_t> options) {
   return walk_options(options, [](std::uint8_t, std::span<const std::uint8_t>) {});
 }
 
+bool tcp_options_have_sack(std::span<const std::uint8_t> options) {
+  bool found = false;
+  walk_options(options, [&found](std::uint8_t kind, std::span<const std::uint8_t>) {
+    found = found || kind == tcp_option::sack;
+  });
+  return found;
+}
+
 TcpSynOptions parse_tcp_syn_options(std::span<const std::uint8_t> options) {
   TcpSynOptions out;
   walk_options(options, [&out](std::uint8_t kind, std::span<const std::uint8_t> body) {

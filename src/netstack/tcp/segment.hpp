@@ -79,6 +79,9 @@ struct TcpSynOptions {
 };
 TcpSynOptions parse_tcp_syn_options(std::span<const std::uint8_t> options);
 
+// Whether the list (assumed well formed) holds a SACK option.
+bool tcp_options_have_sack(std::span<const std::uint8_t> options);
+
 inline constexpr std::size_t tcp_max_syn_options_len = 12;
 
 // MSS, then NOP and window scale when asked, then two NOPs and SACK-permitted when asked: 4, 8 or

@@ -101,6 +101,7 @@ class TcpSocket {
   void on_rst(const TcpSegment& seg);
   bool on_ack(Instant now, const TcpSegment& seg, std::optional<TcpOutSegment>& reply);
   void take_ack(Instant now, const TcpSegment& seg);
+  bool carries_sack(const TcpSegment& seg) const;
   void take_new_ack(Instant now, SeqNum ack);
   void update_send_window(const TcpSegment& seg);
   void on_text(Instant now, const TcpSegment& seg);
