@@ -46,6 +46,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sha256.hpp"
+
 namespace {
 
 constexpr std::size_t io_len = 65536;
@@ -69,87 +71,6 @@ struct Options {
 // The one piece of global state: a signal handler has no other way to learn the path.
 char listen_path[sizeof(sockaddr_un::sun_path)];
 
-// ---- SHA-256 (FIPS 180-4), for the sink's digest ----
-
-class Sha256 {
- public:
-  void update(const std::uint8_t* data, std::size_t len) {
-    for (std::size_t i = 0; i < len; ++i) {
-      block_[fill_++] = data[i];
-      if (fill_ == 64) {
-        compress();
-        fill_ = 0;
-      }
-    }
-    total_ += len;
-  }
-
-  std::string hex() {
-    const std::uint64_t bits = total_ * 8;
-    const std::uint8_t pad = 0x80;
-    update(&pad, 1);
-    const std::uint8_t zero = 0;
-    while (fill_ != 56) update(&zero, 1);
-    for (int i = 7; i >= 0; --i) {
-      const auto b = static_cast<std::uint8_t>(bits >> (i * 8));
-      update(&b, 1);
-    }
-    std::string out;
-    char two[3];
-    for (auto word : state_) {
-      for (int i = 3; i >= 0; --i) {
-        std::snprintf(two, sizeof two, "%02x", static_cast<unsigned>((word >> (i * 8)) & 0xff));
-        out += two;
-      }
-    }
-    return out;
-  }
-
- private:
-  static std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-
-  void compress() {
-    static constexpr std::uint32_t k[64] = {
-        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
-        0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
-        0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
-        0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
-        0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
-        0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
-        0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
-        0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-        0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
-        0xc67178f2};
-    std::uint32_t w[64];
-    for (int i = 0; i < 16; ++i) {
-      w[i] = (std::uint32_t{block_[i * 4]} << 24) | (std::uint32_t{block_[i * 4 + 1]} << 16) |
-             (std::uint32_t{block_[i * 4 + 2]} << 8) | std::uint32_t{block_[i * 4 + 3]};
-    }
-    for (int i = 16; i < 64; ++i) {
-      const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-      const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    auto v = state_;
-    for (int i = 0; i < 64; ++i) {
-      const std::uint32_t s1 = rotr(v[4], 6) ^ rotr(v[4], 11) ^ rotr(v[4], 25);
-      const std::uint32_t ch = (v[4] & v[5]) ^ (~v[4] & v[6]);
-      const std::uint32_t t1 = v[7] + s1 + ch + k[i] + w[i];
-      const std::uint32_t s0 = rotr(v[0], 2) ^ rotr(v[0], 13) ^ rotr(v[0], 22);
-      const std::uint32_t maj = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
-      for (int j = 7; j > 0; --j) v[j] = v[j - 1];
-      v[4] += t1;
-      v[0] = t1 + s0 + maj;
-    }
-    for (int i = 0; i < 8; ++i) state_[i] += v[i];
-  }
-
-  std::array<std::uint32_t, 8> state_ = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  std::array<std::uint8_t, 64> block_{};
-  std::size_t fill_ = 0;
-  std::uint64_t total_ = 0;
-};
 
 // ---- small socket helpers ----
 
@@ -261,19 +182,19 @@ void serve_echo(int fd, const std::string& early) {
 
 void serve_sink(const Options& options, int fd, const std::string& header,
                 const std::string& early) {
-  Sha256 sha;
+  tarnel::tools::Sha256 sha;
   std::uint64_t total = early.size();
-  sha.update(reinterpret_cast<const std::uint8_t*>(early.data()), early.size());
+  sha.update({reinterpret_cast<const std::uint8_t*>(early.data()), early.size()});
   std::vector<std::uint8_t> buf(io_len);
   for (;;) {
     const ssize_t n = recv_some(fd, buf.data(), buf.size());
     if (n <= 0) break;
-    if (options.digest) sha.update(buf.data(), static_cast<std::size_t>(n));
+    if (options.digest) sha.update({buf.data(), static_cast<std::size_t>(n)});
     total += static_cast<std::uint64_t>(n);
   }
   if (options.digest) {
     log_line(options, "sink src=" + header_string(header, "src").value_or("?") +
-                          " bytes=" + std::to_string(total) + " sha256=" + sha.hex());
+                          " bytes=" + std::to_string(total) + " sha256=" + sha.finish_hex());
   }
 }
 

@@ -1,7 +1,8 @@
 # The daemon's whole job against a Linux guest and the real stream peer: interception, relay,
 # pump, half-close, back-pressure and many connections at once.
 
-add_executable(relay-client relay_client.cpp sha256.cpp)
+add_executable(relay-client relay_client.cpp)
+target_link_libraries(relay-client PRIVATE tarnel_sha256)
 target_include_directories(relay-client PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 
 tarnel_test(guest_relay SOURCES relay_guest_test.cpp relay_far_end.cpp

@@ -1,30 +1,9 @@
 #pragma once
-// SHA-256 (FIPS 180-4), so the guest tests can compare what one end sent with what the other got
-// without keeping the bytes.
+// The guest tests use the tools' SHA-256.
 
-#include <array>
-#include <cstdint>
-#include <span>
-#include <string>
+#include "tools/sha256.hpp"
 
 namespace tarnel::guest {
-
-class Sha256 {
- public:
-  Sha256();
-  void update(std::span<const std::uint8_t> bytes);
-  std::array<std::uint8_t, 32> finish();  // the digest; the object is spent afterwards
-  std::string finish_hex();
-
- private:
-  void compress(const std::uint8_t* block);
-
-  std::array<std::uint32_t, 8> state_;
-  std::array<std::uint8_t, 64> block_{};
-  std::size_t block_len_ = 0;
-  std::uint64_t total_len_ = 0;
-};
-
-std::string to_hex(std::span<const std::uint8_t> bytes);
-
+using tools::Sha256;
+using tools::to_hex;
 }  // namespace tarnel::guest

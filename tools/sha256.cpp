@@ -1,8 +1,8 @@
-#include "guest/sha256.hpp"
+#include "sha256.hpp"
 
 #include <cstring>
 
-namespace tarnel::guest {
+namespace tarnel::tools {
 namespace {
 
 constexpr std::array<std::uint32_t, 64> round_constants = {
@@ -96,4 +96,4 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-}  // namespace tarnel::guest
+}  // namespace tarnel::tools
