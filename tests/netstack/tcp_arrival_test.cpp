@@ -142,7 +142,8 @@ TEST(TcpArrival, UnacceptableSegmentsAreAcknowledged) {
       std::uint32_t snd_max = r.sock.tcb().snd_max.value;
       std::size_t queued = r.sock.recv_queue();
       std::vector<Sent> out;
-      if (kind == 0) out = r.exchange(r.peer.make(ack_flag, rcv_nxt - 3000, r.peer.ack, pattern(10)));
+      if (kind == 0)
+        out = r.exchange(r.peer.make(ack_flag, rcv_nxt - 3000, r.peer.ack, pattern(10)));
       if (kind == 1) {
         out = r.exchange(r.peer.make(ack_flag, rcv_nxt + 2'000'000, r.peer.ack, pattern(10)));
       }

@@ -54,10 +54,12 @@ TEST(TcpTransfer, OutOfOrderSegmentsAreKeptAndDuplicateAcked) {
   std::vector<std::uint8_t> c(data.begin() + 2000, data.end());
   // Each segment beyond the hole gets its own ACK through its own frame, and nothing more
   // follows in the poll's dispatch: one duplicate per segment, as the peer counts them.
-  std::optional<TcpOutSegment> first = r.deliver(r.peer.make(ack_flag | fin, base + 2000, r.peer.ack, c));
+  std::optional<TcpOutSegment> first =
+      r.deliver(r.peer.make(ack_flag | fin, base + 2000, r.peer.ack, c));
   ASSERT_TRUE(first);
   Sent dup1 = copy_of(*first);
-  std::optional<TcpOutSegment> second = r.deliver(r.peer.make(ack_flag, base + 1000, r.peer.ack, b));
+  std::optional<TcpOutSegment> second =
+      r.deliver(r.peer.make(ack_flag, base + 1000, r.peer.ack, b));
   ASSERT_TRUE(second);
   Sent dup2 = copy_of(*second);
   EXPECT_TRUE(r.dispatch().empty());
@@ -135,8 +137,10 @@ TEST(TcpTransfer, SackBlocksDescribeWhatWaitsBeyondTheHoles) {
     auto block = [&](std::uint32_t from, std::uint32_t to) {
       std::vector<std::uint8_t> b(8);
       for (int k = 0; k < 4; ++k) {
-        b[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>((base + from * 1000) >> (24 - 8 * k));
-        b[static_cast<std::size_t>(4 + k)] = static_cast<std::uint8_t>((base + to * 1000) >> (24 - 8 * k));
+        b[static_cast<std::size_t>(k)] =
+            static_cast<std::uint8_t>((base + from * 1000) >> (24 - 8 * k));
+        b[static_cast<std::size_t>(4 + k)] =
+            static_cast<std::uint8_t>((base + to * 1000) >> (24 - 8 * k));
       }
       return b;
     };
@@ -440,10 +444,63 @@ TEST(TcpTransfer, DuplicatesWithSackBlocksCountThoughTheWindowGrows) {
     const std::vector<std::uint8_t> sack{1, 1, 5, 10, 0, 0, 0, 0, 0, 0, 0, 0};
     for (int i = 0; i < 3; ++i) {
       r.peer.window = static_cast<std::uint16_t>(r.peer.window - 100 + 10 * i);
-      r.deliver(r.peer.make(ack_flag, r.peer.nxt, r.peer.ack, {}, with_sack ? sack : std::vector<std::uint8_t>{}));
+      r.deliver(r.peer.make(ack_flag, r.peer.nxt, r.peer.ack, {},
+                            with_sack ? sack : std::vector<std::uint8_t>{}));
     }
     EXPECT_EQ(r.sock.congestion().in_recovery(), with_sack);
   }
+}
+
+std::vector<std::uint8_t> sack_option(std::uint32_t begin, std::uint32_t end) {
+  std::vector<std::uint8_t> o{1, 1, 5, 10};
+  for (std::uint32_t v : {begin, end}) {
+    for (int shift = 24; shift >= 0; shift -= 8) o.push_back(static_cast<std::uint8_t>(v >> shift));
+  }
+  return o;
+}
+
+// In recovery, a SACK of data sent after the resend of the oldest segment, while that resend
+// has not arrived, means the resend was lost: it goes once more, at once, not at the timeout.
+// A partial ACK leaves at least two segments of window, so that the peer answers at once.
+TEST(TcpTransfer, ALostResendIsSentAgainOnceLaterDataIsSacked) {
+  Rig r(65536, 262144);
+  r.open_passive({2, 4, 0x05, 0xB4, 4, 2, 1, 3, 3, 7});
+  r.sock.send(pattern(40 * 1460));
+  std::vector<Sent> out = r.dispatch();
+  const std::uint32_t una = out[0].seq;
+  const std::uint32_t hole = una + 1460;
+  r.peer.ack = hole;  // segment 2 is lost
+  r.deliver(r.peer.make(ack_flag, r.peer.nxt, r.peer.ack));
+  r.dispatch();
+  auto dup = [&](std::uint32_t sack_end) {
+    r.deliver(
+        r.peer.make(ack_flag, r.peer.nxt, r.peer.ack, {}, sack_option(hole + 1460, sack_end)));
+    return r.dispatch();
+  };
+  for (int i = 0; i < 3; ++i) out = dup(hole + 1460 * static_cast<std::uint32_t>(2 + i));
+  ASSERT_TRUE(r.sock.congestion().in_recovery());
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0].seq, hole);  // the fast retransmit
+  const std::uint32_t resent_at_max =
+      r.sock.tcb().snd_max.value - 1460 * static_cast<std::uint32_t>(out.size() - 1);
+  // Further duplicates inflate the window until new data flows; they SACK only older data.
+  std::optional<Sent> after;
+  for (int i = 0; i < 20 && !after; ++i) {
+    out = dup(resent_at_max);
+    EXPECT_TRUE(out.empty() || out[0].seq != hole);  // the resend may still come
+    if (!out.empty()) after = out[0];
+  }
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->seq, resent_at_max);
+  out = dup(after->seq + 1460);  // a segment sent after the resend arrived first
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0].seq, hole);
+  out = dup(after->seq + 1460);
+  EXPECT_TRUE(out.empty() || out[0].seq != hole);  // once per resend
+  // The resend arrives: a partial ACK, with the window at two segments at least.
+  r.peer.ack = hole + 1460 * 30;
+  r.deliver(r.peer.make(ack_flag, r.peer.nxt, r.peer.ack));
+  EXPECT_GE(r.sock.congestion().cwnd(), 2u * 1460u);
 }
 
 // The first two duplicate ACKs each let one new segment out beyond cwnd (RFC 3042), the third

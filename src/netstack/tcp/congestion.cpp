@@ -29,9 +29,11 @@ bool Congestion::on_new_ack(SeqNum ack, std::uint32_t acked) {
       cwnd_ = ssthresh_;
       return false;
     }
-    // Partial acknowledgement: deflate by what was acked, add back one segment (step 4).
+    // Partial acknowledgement: deflate by what was acked, add back one segment (step 4). Never
+    // below two segments: with the resend alone in flight, a peer that delays the ACK of a lone
+    // segment (Linux: 40 ms) would stall the recovery; a second segment makes it answer at once.
     cwnd_ = cwnd_ > acked ? cwnd_ - acked : 0;
-    cwnd_ += mss_;
+    cwnd_ = std::max(cwnd_ + mss_, 2 * mss_);
     return true;
   }
   if (cwnd_ < ssthresh_) {

@@ -23,6 +23,18 @@ bool receives_text(TcpState state) {
 
 }  // namespace
 
+// A resend of the oldest segment can itself be lost, and NewReno alone only finds out by the
+// timeout. When the peer reports (SACK) data that we sent after the resend, while the resend
+// has still not arrived, it was lost (on a link that keeps order; RFC 8985's reasoning): send
+// it once more.
+bool TcpSocket::resend_lost_once_more(const TcpSegment& seg) {
+  if (!cc_.in_recovery() || !resent_una_below_ || !carries_sack(seg)) return false;
+  std::optional<std::uint32_t> edge = tcp_sack_highest_edge(seg.options);
+  if (!edge || !(SeqNum{*edge} > *resent_una_below_)) return false;
+  resent_una_below_.reset();
+  return true;
+}
+
 bool TcpSocket::carries_sack(const TcpSegment& seg) const {
   return tcb_.sack_permitted && !seg.options.empty() && tcp_options_have_sack(seg.options);
 }
@@ -261,6 +273,8 @@ void TcpSocket::take_ack(Instant now, const TcpSegment& seg) {
       retransmit_una_ = true;
       rtt_seq_.reset();
       timers_.tail_probe.reset();  // recovery has begun: no probe needed
+    } else if (resend_lost_once_more(seg)) {
+      retransmit_una_ = true;
     }
   }
   update_send_window(seg);

@@ -142,8 +142,8 @@ TcpOutSegment TcpSocket::build(const OutPlan& plan, std::uint16_t wire_window) {
     if (state_ == TcpState::SynSent || tcb_.window_scaling) scale = tcp_announced_window_scale;
     bool sack = state_ != TcpState::SynSent && tcb_.sack_permitted;
     std::size_t n = encode_tcp_syn_options(
-        std::span<std::uint8_t>(options_buf_).first<tcp_max_syn_options_len>(),
-        tcp_announced_mss, scale, sack);
+        std::span<std::uint8_t>(options_buf_).first<tcp_max_syn_options_len>(), tcp_announced_mss,
+        scale, sack);
     out.options = std::span<const std::uint8_t>(options_buf_).first(n);
   } else if (plan.len == 0 && tcb_.sack_permitted && !reassembly_.empty() &&
              (plan.flags & tcp_flags::ack) != 0) {
@@ -184,6 +184,7 @@ void TcpSocket::commit(Instant now, const OutPlan& plan, std::uint16_t wire_wind
     case OutKind::Retransmit:
       retransmit_una_ = false;
       rtt_seq_.reset();
+      resent_una_below_ = tcb_.snd_max;
       break;
     case OutKind::TailProbe:
       tail_probe_due_ = false;

@@ -59,6 +59,20 @@ bool tcp_options_have_sack(std::span<const std::uint8_t> options) {
   return found;
 }
 
+std::optional<std::uint32_t> tcp_sack_highest_edge(std::span<const std::uint8_t> options) {
+  std::optional<std::uint32_t> edge;
+  walk_options(options, [&edge](std::uint8_t kind, std::span<const std::uint8_t> body) {
+    if (kind != tcp_option::sack) return;
+    for (std::size_t at = 4; at + 4 <= body.size(); at += 8) {
+      std::uint32_t right = static_cast<std::uint32_t>(body[at]) << 24 |
+                            static_cast<std::uint32_t>(body[at + 1]) << 16 |
+                            static_cast<std::uint32_t>(body[at + 2]) << 8 | body[at + 3];
+      if (!edge || static_cast<std::int32_t>(right - *edge) > 0) edge = right;
+    }
+  });
+  return edge;
+}
+
 TcpSynOptions parse_tcp_syn_options(std::span<const std::uint8_t> options) {
   TcpSynOptions out;
   walk_options(options, [&out](std::uint8_t kind, std::span<const std::uint8_t> body) {

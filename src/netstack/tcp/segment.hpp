@@ -81,6 +81,8 @@ TcpSynOptions parse_tcp_syn_options(std::span<const std::uint8_t> options);
 
 // Whether the list (assumed well formed) holds a SACK option.
 bool tcp_options_have_sack(std::span<const std::uint8_t> options);
+// The highest right edge among the SACK blocks of the list (wrap-aware), or nothing.
+std::optional<std::uint32_t> tcp_sack_highest_edge(std::span<const std::uint8_t> options);
 
 inline constexpr std::size_t tcp_max_syn_options_len = 12;
 

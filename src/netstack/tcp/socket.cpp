@@ -153,6 +153,7 @@ void TcpSocket::to_closed() {
   unacked_segments_ = 0;
   retransmissions_ = 0;
   rtt_seq_.reset();
+  resent_una_below_.reset();
 }
 
 void TcpSocket::back_to_listen() {

@@ -102,6 +102,7 @@ class TcpSocket {
   bool on_ack(Instant now, const TcpSegment& seg, std::optional<TcpOutSegment>& reply);
   void take_ack(Instant now, const TcpSegment& seg);
   bool carries_sack(const TcpSegment& seg) const;
+  bool resend_lost_once_more(const TcpSegment& seg);
   void take_new_ack(Instant now, SeqNum ack);
   void update_send_window(const TcpSegment& seg);
   void on_text(Instant now, const TcpSegment& seg);
@@ -169,6 +170,7 @@ class TcpSocket {
   bool tail_probe_sent_ = false;        // this flight had its probe; the next new ACK ends it
   std::uint32_t unacked_segments_ = 0;  // full-sized segments received since our last ACK
   std::optional<SeqNum> rtt_seq_;       // the segment being timed ends here (Karn: none after rtx)
+  std::optional<SeqNum> resent_una_below_;  // snd_max when the oldest segment was last resent
   Instant rtt_start_ = 0;
   std::optional<PendingReset> reset_;
   SeqNum tx_seq_;            // sequence number of the first byte of the send ring
