@@ -1,7 +1,8 @@
 // Segment arrival, in the order of checks of RFC 9293 3.10.7: first by state (CLOSED, LISTEN,
 // SYN-SENT), then for the synchronized states: sequence number, RST, SYN, ACK, text, FIN.
-// Replies other than resets are not built here: the checks only mark what is due (an ACK now, a
-// delayed ACK, a SYN-ACK again) and dispatch sends it in the same poll.
+// Replies other than resets and the ACKs of segments around a hole are not built here: the
+// checks only mark what is due (an ACK now, a delayed ACK, a SYN-ACK again) and dispatch sends
+// it in the same poll.
 #include <algorithm>
 
 #include "netstack/tcp/socket.hpp"

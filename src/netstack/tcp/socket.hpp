@@ -64,8 +64,9 @@ class TcpSocket {
 
   // The interface's side of demultiplexing: whether this socket takes the segment.
   bool accepts(const TcpSegment& segment) const;
-  // Segment arrival (RFC 9293 3.10.7). Returns an immediate reply without payload (a reset);
-  // everything else leaves through dispatch.
+  // Segment arrival (RFC 9293 3.10.7). Returns an immediate reply without payload: a reset, or
+  // the ACK of an out-of-order, gap-filling or duplicate segment (one per such segment, as the
+  // peer's duplicate-ACK count needs); everything else leaves through dispatch.
   std::optional<TcpOutSegment> process(Instant now, const TcpSegment& segment, Rng& rng);
   // Sends everything due now; true when anything was sent. Stops at NoRoute, keeping the work.
   bool dispatch(Instant now, TcpEmitter& emitter);
