@@ -36,6 +36,12 @@ constexpr Millis ready_timeout{60000};
 constexpr Millis stop_grace{2000};
 constexpr Millis exit_bound{5000};
 constexpr std::uint64_t mib = 1 << 20;
+// A sanitized daemon moves bytes several times slower: shorter transfers on the lossy link.
+#ifdef TARNEL_SANITIZED_DAEMON
+constexpr std::uint64_t lossy_bytes = 1 * mib;
+#else
+constexpr std::uint64_t lossy_bytes = 4 * mib;
+#endif
 
 // One "flow I sent=S received=R end=E" line of fault-client.
 struct FlowEnd {
@@ -312,11 +318,12 @@ TEST_F(FaultGuestTest, HundredEchoConnectionsOverALinkDroppingAndReorderingFiveP
   auto start = Clock::now();
   RunResult result =
       run_in_guest(helper_path("guest-tcp") + " --deadline 270 many 198.51.100.60 7 100 " +
-                       std::to_string(4 * mib),
+                       std::to_string(lossy_bytes),
                    Millis{280000});
   std::chrono::duration<double> seconds = Clock::now() - start;
   EXPECT_EQ(result.output, "ok flows=100\n");
-  std::printf("100 x 4 MiB echoed over a 5%% drop, 5%% reorder link in %.1f s\n", seconds.count());
+  std::printf("100 x %llu MiB echoed over a 5%% drop, 5%% reorder link in %.1f s\n",
+              static_cast<unsigned long long>(lossy_bytes / mib), seconds.count());
 }
 
 }  // namespace

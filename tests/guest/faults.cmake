@@ -17,8 +17,10 @@ foreach(area fault load)
   endif()
 endforeach()
 # A sanitized daemon keeps shadow memory and a quarantine: its resident size says nothing then.
+# It is also several times slower, so the long transfers get shorter.
 if(TARNEL_SANITIZE)
   target_compile_definitions(guest_load PRIVATE TARNEL_SANITIZED_DAEMON=1)
+  target_compile_definitions(guest_fault PRIVATE TARNEL_SANITIZED_DAEMON=1)
 endif()
 
 # bench/soak.sh 1: a minute of mixed traffic on a lossy link, every byte checked.
