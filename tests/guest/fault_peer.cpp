@@ -138,8 +138,9 @@ void serve_stall(int listener, std::uint64_t limit) {
   }
 }
 
+// Holds the listener for at most an hour; SIGTERM ends it sooner.
 void serve_backlog() {
-  for (long round = 0; round < 3600; ++round) ::pause();
+  for (long second = 0; second < 3600; ++second) ::sleep(1);
 }
 
 std::string listen_path;
