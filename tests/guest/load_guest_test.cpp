@@ -313,9 +313,8 @@ TEST_F(LoadGuestTest, AThousandConnectionsEachMovingAMebibyteBothWaysArriveWhole
   ASSERT_TRUE(start_daemon());
   ASSERT_TRUE(start_stream_peer({"echo"}));
   // The guest's windows of 1,000 connections at once come faster than tap-bridge takes them off
-  // the TAP, which drops what overflows its queue; a long queue keeps those drops few. A
-  // connection that loses segments anyway must recover against a gateway that offers no SACK,
-  // which the guest does by its retransmission timer; the TAP's drops are printed to tell.
+  // the TAP, which drops what overflows its queue; a long queue keeps those drops few, and the
+  // count is printed, since every connection that loses segments must recover from them in time.
   RunResult queue = run_in_guest("ip link set tap0 txqueuelen 20000", Millis{10000});
   ASSERT_EQ(queue.status, 0) << queue.output;
   auto start = Clock::now();
