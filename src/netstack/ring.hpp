@@ -1,8 +1,12 @@
-// A fixed-capacity byte ring over one calloc'd block. The kernel hands out fresh zero pages for a
-// large calloc and commits them only when touched, so an idle connection with big rings costs
-// little. Readers take the contiguous front; writers append at the back, or place bytes further
-// back (out-of-order data) and later commit them once the gap before them is filled.
+// A fixed-capacity byte ring over one zero-filled block. A large block is mapped straight from
+// the kernel, whose fresh zero pages are committed only when touched, so an idle connection with
+// big rings costs little. (calloc cannot promise that: once the allocator has raised its mapping
+// threshold, a large calloc comes from the heap and is zeroed, touching every page.) Readers take
+// the contiguous front; writers append at the back, or place bytes further back (out-of-order
+// data) and later commit them once the gap before them is filled.
 #pragma once
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -15,11 +19,29 @@
 
 namespace tarnel::netstack {
 
+// Zero-filled blocks whose pages cost nothing until they are written.
+inline constexpr std::size_t mapped_block_min = 64 * 1024;
+
+inline std::uint8_t* allocate_zeroed(std::size_t size) {
+  if (size < mapped_block_min) return static_cast<std::uint8_t*>(std::calloc(size, 1));
+  void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return block == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(block);
+}
+
+inline void release_zeroed(std::uint8_t* block, std::size_t size) {
+  if (block == nullptr) return;
+  if (size < mapped_block_min) {
+    std::free(block);
+  } else {
+    ::munmap(block, size);
+  }
+}
+
 class ByteRing {
  public:
   explicit ByteRing(std::size_t capacity) : capacity_(capacity) {
     if (capacity_ == 0) return;
-    data_ = static_cast<std::uint8_t*>(std::calloc(capacity_, 1));
+    data_ = allocate_zeroed(capacity_);
     if (data_ == nullptr) throw std::bad_alloc();
   }
   ByteRing(ByteRing&& other) noexcept
@@ -29,7 +51,7 @@ class ByteRing {
         size_(std::exchange(other.size_, 0)) {}
   ByteRing& operator=(ByteRing&& other) noexcept {
     if (this != &other) {
-      std::free(data_);
+      release_zeroed(data_, capacity_);
       data_ = std::exchange(other.data_, nullptr);
       capacity_ = std::exchange(other.capacity_, 0);
       head_ = std::exchange(other.head_, 0);
@@ -39,7 +61,7 @@ class ByteRing {
   }
   ByteRing(const ByteRing&) = delete;
   ByteRing& operator=(const ByteRing&) = delete;
-  ~ByteRing() { std::free(data_); }
+  ~ByteRing() { release_zeroed(data_, capacity_); }
 
   std::size_t capacity() const { return capacity_; }
   std::size_t size() const { return size_; }
