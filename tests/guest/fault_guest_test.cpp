@@ -263,18 +263,25 @@ TEST_F(FaultGuestTest, AFramesClientKilledWhileFramesWaitForItEndsTheDaemonWithS
   ASSERT_TRUE(start_own_daemon());
   ASSERT_TRUE(spawn_peer(streams_path(), {"echo"}, dir() + "/peer.log"));
   const std::string log = dir() + "/client.log";
-  ASSERT_TRUE(guest_async(fault_client("--deadline 60 --ready " + std::to_string(4 * mib) +
-                                       " echo 198.51.100.40 7 4 " + std::to_string(4096 * mib)),
+  // Enough connections that their windows together outgrow the frames connection's buffers.
+  ASSERT_TRUE(guest_async(fault_client("--deadline 60 --ready " + std::to_string(mib) +
+                                       " echo 198.51.100.40 7 32 " + std::to_string(1024 * mib)),
                           log));
   ASSERT_TRUE(wait_for_text(log, "ready\n", ready_timeout)) << read_text(log);
 
-  // A stopped bridge reads nothing, so the daemon's frames pile up on the connection (and its
-  // flush waits) before the bridge dies.
+  // A stopped bridge reads nothing, so the daemon's frames pile up on the connection until its
+  // buffers are full and the daemon's flush waits; only then does the bridge die. A daemon whose
+  // flush does not wait may have nothing queued when the bridge dies, and may then end with 0.
   ASSERT_EQ(::kill(own_bridge_->pid(), SIGSTOP), 0);
   std::uint64_t queued = 0;
-  wait_until(Millis{10000},
-             [&] { return (queued = bridge_receive_queue(ns(), own_bridge_->pid())) > 65536; });
-  ASSERT_GT(queued, 0u) << "no frame waited for the stopped bridge";
+  int unchanged = 0;
+  for (int step = 0; step < 200 && unchanged < 10; ++step) {
+    std::this_thread::sleep_for(Millis{50});
+    std::uint64_t now = bridge_receive_queue(ns(), own_bridge_->pid());
+    unchanged = now == queued && now > 0 ? unchanged + 1 : 0;
+    queued = now;
+  }
+  ASSERT_EQ(unchanged, 10) << "the frames for the stopped bridge never stopped growing";
   std::printf("frames waiting for the stopped bridge: %llu bytes\n",
               static_cast<unsigned long long>(queued));
   ASSERT_EQ(::kill(own_bridge_->pid(), SIGKILL), 0);
