@@ -161,49 +161,51 @@ Task<Result<UnixStream>> connect_to(std::string path) {
   co_return SocketAccess::make<UnixStream>(std::move(core).value());
 }
 
-Task<Result<std::size_t>> read_some(std::shared_ptr<SocketCore> core,
-                                    std::span<std::uint8_t> buffer) {
+enum class Direction { Read, Write };
+
+// Runs `attempt`, one non-blocking system call on the socket, until it succeeds or fails for good,
+// waiting for the socket's readiness whenever it would block. (`attempt` is used in place: see the
+// runtime's note on coroutine parameters.)
+template <class Attempt>
+Task<Result<std::size_t>> until_done(std::shared_ptr<SocketCore> core, Direction direction,
+                                     Attempt attempt) {
   co_await coop();
   for (;;) {
-    const ssize_t n = ::recv(core->fd(), buffer.data(), buffer.size(), 0);
+    const ssize_t n = attempt(core->fd());
     if (n >= 0) co_return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Error::os(errno);
     WaitNode node;
-    core->wait_readable(node);
+    if (direction == Direction::Read) {
+      core->wait_readable(node);
+    } else {
+      core->wait_writable(node);
+    }
     co_await park();
   }
+}
+
+Task<Result<std::size_t>> read_some(std::shared_ptr<SocketCore> core,
+                                    std::span<std::uint8_t> buffer) {
+  return until_done(std::move(core), Direction::Read,
+                    [buffer](int fd) { return ::recv(fd, buffer.data(), buffer.size(), 0); });
 }
 
 Task<Result<std::size_t>> write_some(std::shared_ptr<SocketCore> core,
                                      std::span<const std::uint8_t> bytes) {
-  co_await coop();
-  for (;;) {
-    const ssize_t n = ::send(core->fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n >= 0) co_return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Error::os(errno);
-    WaitNode node;
-    core->wait_writable(node);
-    co_await park();
-  }
+  return until_done(std::move(core), Direction::Write, [bytes](int fd) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  });
 }
 
 Task<Result<std::size_t>> write_gathered(std::shared_ptr<SocketCore> core,
                                          std::span<const ::iovec> pieces) {
-  co_await coop();
-  ::msghdr message{};
-  message.msg_iov = const_cast<::iovec*>(pieces.data());
-  message.msg_iovlen = pieces.size();
-  for (;;) {
-    const ssize_t n = ::sendmsg(core->fd(), &message, MSG_NOSIGNAL);
-    if (n >= 0) co_return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Error::os(errno);
-    WaitNode node;
-    core->wait_writable(node);
-    co_await park();
-  }
+  return until_done(std::move(core), Direction::Write, [pieces](int fd) {
+    ::msghdr message{};
+    message.msg_iov = const_cast<::iovec*>(pieces.data());
+    message.msg_iovlen = pieces.size();
+    return ::sendmsg(fd, &message, MSG_NOSIGNAL);
+  });
 }
 
 Task<Result<void>> write_everything(std::shared_ptr<SocketCore> core,
