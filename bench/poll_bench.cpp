@@ -7,6 +7,7 @@
 #include <deque>
 #include <vector>
 
+#include "engine/queue_device.hpp"
 #include "netstack/checksum.hpp"
 #include "netstack/interface.hpp"
 #include "netstack/socket_set.hpp"
@@ -25,17 +26,7 @@ constexpr Endpoint server{{{10, 212, 0, 5}}, 443};
 constexpr Endpoint client{guest_ip, 40000};
 constexpr Instant start = 1'797'811'200'000'000;
 
-class BenchDevice final : public Device {
- public:
-  std::optional<Frame> receive() override {
-    if (rx.empty()) return std::nullopt;
-    Frame f = std::move(rx.front());
-    rx.pop_front();
-    return f;
-  }
-  std::span<std::uint8_t> transmit(std::size_t len) override { return tx.emplace_back(len); }
-  std::deque<Frame> rx, tx;
-};
+using BenchDevice = tarnel::engine::QueueDevice;
 
 Frame guest_frame(std::uint8_t protocol, Ipv4Addr dst, std::span<const std::uint8_t> l4) {
   Frame f(14 + 20 + l4.size());
@@ -77,23 +68,23 @@ struct Stack {
     UdpSocket udp(64, 65536, 64, 65536);
     udp.bind(Endpoint{gateway_ip, 53});
     dns = sockets.add(std::move(udp));
-    device.rx.push_back(arp_request());
+    device.rx_queue.push_back(arp_request());
     poll();
   }
   void poll() {
     iface.poll(now, device, sockets);
-    device.tx.clear();
+    device.tx_queue.clear();
   }
   void connect() {
     TcpSocket socket(262'144, 262'144);
     socket.listen(server);
     conn = sockets.add(std::move(socket));
-    device.rx.push_back(tcp_frame(1000, 0, tcp_flags::syn, 0));
+    device.rx_queue.push_back(tcp_frame(1000, 0, tcp_flags::syn, 0));
     iface.poll(now, device, sockets);
-    const TcpView synack{std::span<const std::uint8_t>(device.tx.back()).subspan(34)};
+    const TcpView synack{std::span<const std::uint8_t>(device.tx_queue.back()).subspan(34)};
     server_ack = synack.seq() + 1;
-    device.tx.clear();
-    device.rx.push_back(tcp_frame(guest_seq, server_ack, tcp_flags::ack, 0));
+    device.tx_queue.clear();
+    device.rx_queue.push_back(tcp_frame(guest_seq, server_ack, tcp_flags::ack, 0));
     poll();
   }
 };
@@ -107,7 +98,7 @@ void BM_PollTcpDataIngress(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     for (int i = 0; i < batch; ++i) {
-      stack.device.rx.push_back(
+      stack.device.rx_queue.push_back(
           tcp_frame(stack.guest_seq, stack.server_ack, tcp_flags::ack | tcp_flags::psh, mss));
       stack.guest_seq += mss;
     }
@@ -121,7 +112,7 @@ void BM_PollTcpDataIngress(benchmark::State& state) {
     }
     stack.now += 100;
     stack.iface.poll(stack.now, stack.device, stack.sockets);  // window updates and ACKs
-    stack.device.tx.clear();
+    stack.device.tx_queue.clear();
     frames += batch;
   }
   state.SetItemsProcessed(frames);
@@ -136,14 +127,14 @@ void BM_PollDnsRoundTrip(benchmark::State& state) {
   const std::vector<std::uint8_t> answer(120, 0x22);
   std::int64_t frames = 0;
   for (auto _ : state) {
-    stack.device.rx.push_back(frame);
+    stack.device.rx_queue.push_back(frame);
     stack.iface.poll(stack.now, stack.device, stack.sockets);
     UdpSocket& dns = stack.sockets.udp(stack.dns);
     const auto q = dns.peek();
     dns.send(answer, q->from);
     dns.pop();
     stack.iface.poll(stack.now, stack.device, stack.sockets);
-    stack.device.tx.clear();
+    stack.device.tx_queue.clear();
     frames += 2;
   }
   state.SetItemsProcessed(frames);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <vector>
 
+#include "engine/queue_device.hpp"
 #include "netstack/interface.hpp"
 #include "netstack/socket_set.hpp"
 #include "netstack/tcp/socket.hpp"
@@ -24,17 +25,7 @@ constexpr Endpoint server{gateway_ip, 8080};
 constexpr Endpoint client{host_ip, 40000};
 constexpr std::size_t buffer_size = 262'144;
 
-class QueueEnd final : public Device {
- public:
-  std::optional<Frame> receive() override {
-    if (rx.empty()) return std::nullopt;
-    Frame f = std::move(rx.front());
-    rx.pop_front();
-    return f;
-  }
-  std::span<std::uint8_t> transmit(std::size_t len) override { return tx.emplace_back(len); }
-  std::deque<Frame> rx, tx;
-};
+using QueueEnd = tarnel::engine::QueueDevice;
 
 struct End {
   End(const InterfaceConfig& config, Instant now) : iface(config, now) {}
@@ -47,9 +38,9 @@ struct End {
 
 // Moves the frames one side sent into the other side's receive queue; returns how many.
 std::size_t carry(QueueEnd& from, QueueEnd& to) {
-  std::size_t n = from.tx.size();
-  for (Frame& f : from.tx) to.rx.push_back(std::move(f));
-  from.tx.clear();
+  std::size_t n = from.tx_queue.size();
+  for (Frame& f : from.tx_queue) to.rx_queue.push_back(std::move(f));
+  from.tx_queue.clear();
   return n;
 }
 
