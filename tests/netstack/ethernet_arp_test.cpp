@@ -92,7 +92,7 @@ TEST(Arp, IgnoresPaddingAndAnswersUnicastRequestsToo) {
 TEST(Arp, RefusesMalformedAndUnacceptablePackets) {
   struct Case {
     const char* name;
-    ArpSpec spec;
+    ArpSpec fields;
     DropReason reason;
   };
   const Case cases[] = {
@@ -120,7 +120,7 @@ TEST(Arp, RefusesMalformedAndUnacceptablePackets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Gateway gw;
-    EXPECT_TRUE(gw.exchange(arp_frame(c.spec)).empty());
+    EXPECT_TRUE(gw.exchange(arp_frame(c.fields)).empty());
     EXPECT_EQ(gw.iface.drops()[c.reason], 1u);
     EXPECT_EQ(cache_size(gw.iface), 0u);
   }

@@ -103,7 +103,7 @@ Frame expected_reset(Endpoint from, Endpoint to, std::uint32_t seq, std::uint32_
 TEST(TcpReset, ASegmentNoSocketTakesGetsAnExact54ByteReset) {
   struct Case {
     const char* name;
-    TcpSpec spec;
+    TcpSpec fields;
     std::uint32_t seq, ack;
     std::uint8_t flags;
   };
@@ -124,10 +124,10 @@ TEST(TcpReset, ASegmentNoSocketTakesGetsAnExact54ByteReset) {
     SCOPED_TRACE(c.name);
     Gateway gw;
     gw.introduce();
-    const auto out = gw.exchange(segment(c.spec));
+    const auto out = gw.exchange(segment(c.fields));
     ASSERT_EQ(out.size(), 1u);
     const Frame expected =
-        expected_reset(Endpoint{fake_ip, c.spec.dst_port}, Endpoint{guest_ip, c.spec.src_port},
+        expected_reset(Endpoint{fake_ip, c.fields.dst_port}, Endpoint{guest_ip, c.fields.src_port},
                        c.seq, c.ack, c.flags);
     EXPECT_EQ(out[0], expected) << hex(out[0]) << "\nexpected\n" << hex(expected);
   }

@@ -5,7 +5,7 @@
 #pragma once
 
 // GCC 12 warns about members left to their defaults even in designated initialisers, which is
-// how every spec below is meant to be written.
+// how every builder argument below is meant to be written.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <cstdint>
