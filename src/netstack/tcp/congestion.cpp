@@ -7,9 +7,10 @@
 
 namespace tarnel::netstack {
 
-void Congestion::reset(std::uint32_t mss) {
-  mss_ = std::max<std::uint32_t>(mss, 1);
-  cwnd_ = tcp_initial_window_segments * mss_;
+void Congestion::reset(std::uint32_t mss, std::uint32_t max_cwnd) {
+  mss_ = std::clamp<std::uint32_t>(mss, 1, 0xFFFF);  // an MSS option has 16 bits
+  max_cwnd_ = std::clamp(max_cwnd, mss_, tcp_max_peer_window);
+  set_cwnd(std::uint64_t{tcp_initial_window_segments} * mss_);
   ssthresh_ = UINT32_MAX;
   dup_acks_ = 0;
   avoidance_bytes_ = 0;
@@ -26,32 +27,35 @@ bool Congestion::on_new_ack(SeqNum ack, std::uint32_t acked) {
       // still in flight, often one segment, and a peer that delays the ACK of a lone segment
       // (Linux: 40 ms) then holds the whole connection back.
       in_recovery_ = false;
-      cwnd_ = ssthresh_;
+      set_cwnd(ssthresh_);
       return false;
     }
     // Partial acknowledgement: deflate by what was acked, add back one segment (step 4). Never
     // below two segments: with the resend alone in flight, a peer that delays the ACK of a lone
     // segment (Linux: 40 ms) would stall the recovery; a second segment makes it answer at once.
-    cwnd_ = cwnd_ > acked ? cwnd_ - acked : 0;
-    cwnd_ = std::max(cwnd_ + mss_, 2 * mss_);
+    std::uint64_t deflated = cwnd_ > acked ? cwnd_ - acked : 0;
+    set_cwnd(std::max(deflated + mss_, std::uint64_t{2} * mss_));
     return true;
   }
   if (cwnd_ < ssthresh_) {
-    cwnd_ += std::min(acked, mss_);  // slow start (RFC 5681 3.1, eq. 2)
-  } else {
-    avoidance_bytes_ += acked;  // about one segment per round trip (RFC 5681 3.1, eq. 3)
+    set_cwnd(std::uint64_t{cwnd_} + std::min(acked, mss_));  // slow start (RFC 5681 3.1, eq. 2)
+  } else if (cwnd_ < max_cwnd_) {
+    // About one segment per round trip (RFC 5681 3.1, eq. 3): a step for each cwnd of bytes
+    // acked. One ACK counts for at most cwnd, so the remainder stays below cwnd and the sum
+    // below twice that.
+    avoidance_bytes_ += std::min(acked, cwnd_);
     if (avoidance_bytes_ >= cwnd_) {
       avoidance_bytes_ -= cwnd_;
-      cwnd_ += mss_;
+      set_cwnd(std::uint64_t{cwnd_} + mss_);
     }
   }
   return false;
 }
 
 bool Congestion::on_dup_ack(SeqNum ack, SeqNum snd_max, std::uint32_t flight) {
-  ++dup_acks_;
+  if (dup_acks_ < UINT32_MAX) ++dup_acks_;
   if (in_recovery_) {
-    cwnd_ += mss_;  // each further duplicate means a segment has left the network
+    set_cwnd(std::uint64_t{cwnd_} + mss_);  // each further duplicate: a segment has left
     return false;
   }
   if (dup_acks_ != tcp_dup_ack_threshold) return false;
@@ -59,7 +63,8 @@ bool Congestion::on_dup_ack(SeqNum ack, SeqNum snd_max, std::uint32_t flight) {
   // nothing about new loss (RFC 6582 4.1).
   if (after_timeout_ && !(ack > recover_)) return false;
   ssthresh_ = std::max(flight / 2, 2 * mss_);
-  cwnd_ = ssthresh_ + 3 * mss_;
+  set_cwnd(std::uint64_t{ssthresh_} + 3 * mss_);
+  avoidance_bytes_ = 0;  // cwnd was cut: what counted toward the old one is void
   recover_ = snd_max;
   in_recovery_ = true;
   return true;
@@ -67,7 +72,7 @@ bool Congestion::on_dup_ack(SeqNum ack, SeqNum snd_max, std::uint32_t flight) {
 
 void Congestion::on_timeout(std::uint32_t flight, SeqNum snd_max) {
   ssthresh_ = std::max(flight / 2, 2 * mss_);
-  cwnd_ = mss_;  // the loss window (RFC 5681 3.1)
+  set_cwnd(mss_);  // the loss window (RFC 5681 3.1)
   dup_acks_ = 0;
   avoidance_bytes_ = 0;
   in_recovery_ = false;

@@ -91,7 +91,7 @@ std::optional<TcpOutSegment> TcpSocket::on_listen(const TcpSegment& seg, Rng& rn
   tcb_.snd_wnd = tcb_.max_snd_wnd = seg.window;  // a SYN's window is never scaled (RFC 7323 2.2)
   tcb_.snd_wl1 = tcb_.irs;
   tcb_.snd_wl2 = tcb_.iss;
-  cc_.reset(tcb_.snd_mss);
+  cc_.reset(tcb_.snd_mss, tcp_cwnd_limit(tx_.capacity(), tcb_.snd_scale));
   passive_ = true;
   state_ = TcpState::SynReceived;
   // Data on a SYN is not taken; the peer sends it again after the handshake.
@@ -129,7 +129,7 @@ std::optional<TcpOutSegment> TcpSocket::on_syn_sent(Instant now, const TcpSegmen
   tcb_.snd_wnd = tcb_.max_snd_wnd = seg.window;
   tcb_.snd_wl1 = tcb_.irs;
   tcb_.snd_wl2 = ack;
-  cc_.reset(tcb_.snd_mss);
+  cc_.reset(tcb_.snd_mss, tcp_cwnd_limit(tx_.capacity(), tcb_.snd_scale));
   if (!ack_ok) {
     // Simultaneous open: answer with SYN-ACK from the same initial sequence number.
     state_ = TcpState::SynReceived;

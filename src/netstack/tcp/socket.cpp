@@ -79,7 +79,7 @@ bool TcpSocket::connect(Endpoint local, Endpoint remote, std::optional<std::uint
   tcb_.iss = SeqNum{iss.value_or(mix_endpoints(local, remote))};
   tcb_.snd_una = tcb_.snd_nxt = tcb_.snd_max = tcb_.iss;
   tx_seq_ = tcb_.iss + 1;
-  cc_.reset(tcb_.snd_mss);
+  cc_.reset(tcb_.snd_mss, tcp_cwnd_limit(tx_.capacity(), tcb_.snd_scale));
   state_ = TcpState::SynSent;
   return true;
 }
