@@ -21,10 +21,11 @@ void NeighbourCache::enter(Ipv4Addr addr, MacAddr hardware_addr, Instant now) {
   *target = NeighbourEntry{addr, hardware_addr, now + lifetime, true};
 }
 
+// An expired entry is renewed too: it is still in the table, and a guest back from a long
+// silence must get the answer to its first packet rather than lose it behind an ARP exchange.
 void NeighbourCache::renew(Ipv4Addr addr, MacAddr hardware_addr, Instant now) {
   for (NeighbourEntry& entry : entries_) {
-    if (entry.used && entry.addr == addr && now < entry.expires_at &&
-        entry.hardware_addr == hardware_addr) {
+    if (entry.used && entry.addr == addr && entry.hardware_addr == hardware_addr) {
       entry.expires_at = now + lifetime;
       return;
     }

@@ -3,7 +3,8 @@
 //
 // A fixed table of 8 entries. An entry counts only while the clock is before its expiry; expired
 // entries stay in the table until a new address replaces them. Only ARP packets enter addresses;
-// IPv4 packets merely renew a live entry whose hardware address matches the frame's source.
+// IPv4 packets merely renew an entry, live or expired, whose hardware address matches the
+// frame's source.
 #pragma once
 
 #include <array>
@@ -31,8 +32,8 @@ class NeighbourCache {
   // From an ARP packet: updates the address's entry, or takes a free one, or replaces the entry
   // that expires first.
   void enter(Ipv4Addr addr, MacAddr hardware_addr, Instant now);
-  // From an IPv4 packet to a unicast destination: pushes out the expiry of a live entry whose
-  // hardware address equals the frame's source.
+  // From an IPv4 packet to a unicast destination: pushes out the expiry of the address's entry,
+  // even an expired one, when its hardware address equals the frame's source.
   void renew(Ipv4Addr addr, MacAddr hardware_addr, Instant now);
   std::optional<MacAddr> lookup(Ipv4Addr addr, Instant now) const;
   void clear();

@@ -101,6 +101,43 @@ TEST(Ipv4, RenewsOnlyFromTheCachedHardwareAddressAndUnicastDestinations) {
   }
 }
 
+// A guest that has been silent for longer than an entry lasts still has its entry in the table;
+// its next packet renews it, so the answer to that very packet goes straight back instead of
+// being lost behind an ARP request.
+TEST(Ipv4, APacketAfterLongSilenceIsAnsweredAtOnce) {
+  struct Case {
+    const char* name;
+    Frame frame;
+    bool answered;  // else only an ARP request for the guest leaves
+    std::uint8_t protocol;
+  };
+  const MacAddr other_mac{{0x52, 0, 0, 0, 0, 9}};
+  const Case cases[] = {
+      {"UDP to a closed port: port unreachable", udp_frame({}, {.dst_port = 123}), true,
+       ip_protocol::icmp},
+      {"SYN for no socket: reset", tcp_frame({}, {}), true, ip_protocol::tcp},
+      {"ACK for no socket: reset", tcp_frame({.dst = ipv4(198, 51, 100, 7)}, {.flags = 0x10}), true,
+       ip_protocol::tcp},
+      {"from another hardware address", udp_frame({.eth = {.src = other_mac}}, {.dst_port = 123}),
+       false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gateway gw;
+    gw.introduce();
+    gw.advance(90 * seconds);
+    const auto out = gw.exchange(c.frame);
+    ASSERT_EQ(out.size(), 1u);
+    const Decoded d = decode(out[0]);
+    EXPECT_EQ(d.arp.has_value(), !c.answered);
+    if (!c.answered) continue;
+    EXPECT_EQ(d.eth_dst, guest_mac);
+    EXPECT_EQ(d.ip_dst, guest_ip);
+    EXPECT_EQ(d.ip_protocol, c.protocol);
+    EXPECT_EQ(gw.iface.neighbours().lookup(guest_ip, gw.clock.now + 59 * seconds), guest_mac);
+  }
+}
+
 TEST(Ipv4, APacketFromAnUnknownGuestEntersNothing) {
   Gateway gw;
   gw.exchange(dns_query({}));

@@ -55,7 +55,9 @@ TEST(NeighbourCache, ExpiredEntriesStayUntilReplaced) {
   EXPECT_EQ(used, 8);
 }
 
-TEST(NeighbourCache, RenewalNeedsALiveEntryWithTheSameHardwareAddress) {
+// Expired entries stay in the table, so renewal brings them back as well; only the hardware
+// address must match.
+TEST(NeighbourCache, RenewalNeedsTheSameHardwareAddress) {
   struct Case {
     const char* name;
     MacAddr from;
@@ -65,7 +67,8 @@ TEST(NeighbourCache, RenewalNeedsALiveEntryWithTheSameHardwareAddress) {
   const Case cases[] = {
       {"same hardware address", mac(2), 30 * seconds, true},
       {"other hardware address", mac(7), 30 * seconds, false},
-      {"entry already expired", mac(2), 61 * seconds, false},
+      {"entry already expired", mac(2), 61 * seconds, true},
+      {"expired, other hardware address", mac(7), 61 * seconds, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
