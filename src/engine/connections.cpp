@@ -109,7 +109,7 @@ void ConnectionTable::apply_event(relay::RelayEvent event, VirtualNetwork& net) 
   }
 }
 
-bool pump_connection(Connection& conn, netstack::TcpSocket& socket) {
+bool pump_connection(Connection& conn, netstack::TcpSocket& socket, netstack::Instant now) {
   // (a) guest to stream, into slots reserved without waiting: a full channel leaves the bytes in
   // the receive buffer, so a slow peer closes the guest's window.
   if (conn.to_stream) {
@@ -119,6 +119,7 @@ bool pump_connection(Connection& conn, netstack::TcpSocket& socket) {
         if (*error == runtime::ReserveError::Closed) {
           socket.abort();
           conn.closed = true;
+          conn.to_stream.reset();  // the writer is gone: nothing waits for the bytes left
         }
         break;
       }
@@ -141,15 +142,25 @@ bool pump_connection(Connection& conn, netstack::TcpSocket& socket) {
     socket.close();
     conn.closed = true;
   }
-  // (d) TIME-WAIT is not waited out, but a connection is finished only once every byte the guest
-  // sent has gone onto the channel.
+  // (d) Finished? Interception, the poll and the pump run in one pass, so a socket still in
+  // LISTEN never took its SYN (the stack dropped it) or went back there (the guest reset the
+  // handshake). TIME-WAIT is not waited out, but in TIME-WAIT or CLOSED a connection waits until
+  // every byte the guest sent is on the channel (unless the channel is gone), and until the reset
+  // of an abort has gone out so that the guest learns of the end; a reset that finds no hardware
+  // address is waited for at most reset_grace.
   const TcpState state = socket.state();
-  return state == TcpState::Closed || (state == TcpState::TimeWait && socket.recv_queue() == 0);
+  if (state == TcpState::Listen) return true;
+  if (state != TcpState::Closed && state != TcpState::TimeWait) return false;
+  if (conn.to_stream && socket.recv_queue() > 0) return false;
+  if (!socket.reset_pending()) return true;
+  if (!conn.reset_deadline) conn.reset_deadline = now + reset_grace;
+  return now >= *conn.reset_deadline;
 }
 
 void ConnectionTable::pump_and_remove(VirtualNetwork& net) {
+  const netstack::Instant now = net.interface.now();
   for (auto& [id, conn] : conns_) {
-    if (pump_connection(conn, net.sockets.tcp(conn.socket))) finished_.push_back(id);
+    if (pump_connection(conn, net.sockets.tcp(conn.socket), now)) finished_.push_back(id);
   }
   for (ConnectionId id : finished_) remove_connection(id, net);
   finished_.clear();

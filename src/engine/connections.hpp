@@ -32,6 +32,9 @@ inline constexpr std::size_t tcp_buffer_size = 262144;
 inline constexpr std::size_t to_stream_capacity = 64;
 inline constexpr std::size_t budget_permits = 1048576;
 inline constexpr netstack::Duration keep_alive_interval = 60 * netstack::microseconds_per_second;
+// How long a record waits for the reset of its aborted socket when the guest's hardware address is
+// unknown: the socket tries again after its 1 s hold, behind an ARP request.
+inline constexpr netstack::Duration reset_grace = 3 * netstack::microseconds_per_second;
 
 // Members are declared so that releasing a record drops the to-stream sender first, then the
 // pending bytes, the budget share and the relay's handle (which does not abort the relay).
@@ -40,6 +43,7 @@ struct Connection {
   FlowKey flow;
   bool stream_eof = false;  // the relay reported Eof
   bool closed = false;      // the engine closed or aborted the guest socket
+  std::optional<netstack::Instant> reset_deadline;  // set while the socket's reset waits to go
   runtime::JoinHandle task;
   std::shared_ptr<runtime::Semaphore> budget;
   PendingBytes pending;
@@ -82,7 +86,7 @@ class ConnectionTable {
 // fixed offsets; checks no checksum.
 std::optional<FlowKey> syn_flow(std::span<const std::uint8_t> frame);
 
-// One connection's pump; true when it is finished.
-bool pump_connection(Connection& conn, netstack::TcpSocket& socket);
+// One connection's pump at stack time `now` (that of the pass's poll); true when it is finished.
+bool pump_connection(Connection& conn, netstack::TcpSocket& socket, netstack::Instant now);
 
 }  // namespace tarnel::engine

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <numeric>
+#include <ostream>
 #include <string>
 
 #include "engine/connections.hpp"
@@ -38,6 +39,7 @@ struct Link {
     host_socket = pair.b.sockets.add(std::move(theirs));
   }
   TcpSocket& ours() { return pair.a.sockets.tcp(guest_socket); }
+  bool pump(Connection& conn) { return pump_connection(conn, ours(), pair.clock.now); }
   TcpSocket& theirs() { return pair.b.sockets.tcp(host_socket); }
   bool run_until(const std::function<bool()>& done) { return pair.run_until(done, 100'000); }
   bool ours_in(TcpState s) {
@@ -60,8 +62,8 @@ struct Link {
     return run_until([&] { return ours().recv_queue() == before + n; });
   }
 
-  // Drives our socket into `target`.
-  bool drive(TcpState target) {
+  // Drives our socket into `target`; CLOSED by our abort, or by the guest's reset.
+  bool drive(TcpState target, bool guest_resets = false) {
     switch (target) {
       case TcpState::Listen:
         return true;
@@ -99,8 +101,12 @@ struct Link {
         return ours_in(TcpState::TimeWait);
       case TcpState::Closed:
         if (!drive(TcpState::Established)) return false;
-        ours().abort();
-        return true;
+        if (!guest_resets) {
+          ours().abort();  // its reset waits for the next poll
+          return true;
+        }
+        theirs().abort();
+        return ours_in(TcpState::Closed);
       default:
         return false;
     }
@@ -136,15 +142,18 @@ struct Row {
   TcpState after_close;       // (c)
   bool finished;              // (d)
   std::string name;
+  bool guest_resets = false;  // CLOSED by the guest's reset rather than by our abort
 };
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 class PumpTable : public ::testing::TestWithParam<Row> {};
 
 TEST_P(PumpTable, EndOfGuestDataAndFinishedFollowTheState) {
   Link link;
-  ASSERT_TRUE(link.drive(GetParam().state));
+  ASSERT_TRUE(link.drive(GetParam().state, GetParam().guest_resets));
   Record record;
-  const bool finished = pump_connection(record.conn, link.ours());
+  const bool finished = link.pump(record.conn);
   EXPECT_EQ(!record.conn.to_stream.has_value(), GetParam().guest_done_passed_on);
   EXPECT_EQ(finished, GetParam().finished);
   EXPECT_FALSE(record.conn.closed);
@@ -152,20 +161,20 @@ TEST_P(PumpTable, EndOfGuestDataAndFinishedFollowTheState) {
 
 TEST_P(PumpTable, PendingBytesMoveOnlyWhereTheGuestCanBeSentTo) {
   Link link;
-  ASSERT_TRUE(link.drive(GetParam().state));
+  ASSERT_TRUE(link.drive(GetParam().state, GetParam().guest_resets));
   Record record;
   record.report(1000);
-  pump_connection(record.conn, link.ours());
+  link.pump(record.conn);
   EXPECT_EQ(record.conn.pending.size(), GetParam().pending_moves ? 0u : 1000u);
   EXPECT_EQ(record.conn.budget->available(), budget_permits - record.conn.pending.size());
 }
 
 TEST_P(PumpTable, EofWithNothingPendingClosesTheSocketOnce) {
   Link link;
-  ASSERT_TRUE(link.drive(GetParam().state));
+  ASSERT_TRUE(link.drive(GetParam().state, GetParam().guest_resets));
   Record record;
   record.conn.stream_eof = true;
-  pump_connection(record.conn, link.ours());
+  link.pump(record.conn);
   EXPECT_TRUE(record.conn.closed);
   EXPECT_EQ(link.ours().state(), GetParam().after_close);
 }
@@ -173,8 +182,11 @@ TEST_P(PumpTable, EofWithNothingPendingClosesTheSocketOnce) {
 INSTANTIATE_TEST_SUITE_P(
     States, PumpTable,
     ::testing::Values(
-        Row{TcpState::Closed, true, false, TcpState::Closed, true, "closed"},
-        Row{TcpState::Listen, false, false, TcpState::Closed, false, "listen"},
+        // Not finished before the poll that sends the reset of our abort.
+        Row{TcpState::Closed, true, false, TcpState::Closed, false, "closed_reset_unsent"},
+        Row{TcpState::Closed, true, false, TcpState::Closed, true, "closed_by_guest", true},
+        // The stack dropped the SYN, or the guest reset the handshake.
+        Row{TcpState::Listen, false, false, TcpState::Closed, true, "listen"},
         Row{TcpState::SynReceived, false, false, TcpState::FinWait1, false, "syn_received"},
         Row{TcpState::Established, false, true, TcpState::FinWait1, false, "established"},
         Row{TcpState::FinWait1, false, false, TcpState::FinWait1, false, "fin_wait_1"},
@@ -190,10 +202,10 @@ TEST(Pump, BytesOverTheWrapPointGoAsTwoChunks) {
   ASSERT_TRUE(link.drive(TcpState::Established));
   Record record;
   ASSERT_TRUE(link.send_from_host(200'000));
-  pump_connection(record.conn, link.ours());
+  link.pump(record.conn);
   EXPECT_EQ(record.chunk_sizes(), (std::vector<std::size_t>{65536, 65536, 65536, 3392}));
   ASSERT_TRUE(link.send_from_host(100'000));
-  pump_connection(record.conn, link.ours());
+  link.pump(record.conn);
   EXPECT_EQ(record.chunk_sizes(), (std::vector<std::size_t>{62144, 37856}));
   EXPECT_EQ(link.ours().recv_queue(), 0u);
 }
@@ -203,10 +215,10 @@ TEST(Pump, AFullChannelLeavesTheBytesInTheReceiveBuffer) {
   ASSERT_TRUE(link.drive(TcpState::Established));
   Record record(2);
   ASSERT_TRUE(link.send_from_host(200'000));
-  pump_connection(record.conn, link.ours());
+  link.pump(record.conn);
   EXPECT_EQ(link.ours().recv_queue(), 200'000u - 2 * 65536);
   EXPECT_EQ(record.chunk_sizes(), (std::vector<std::size_t>{65536, 65536}));
-  pump_connection(record.conn, link.ours());  // the next pass goes on from the same place
+  link.pump(record.conn);  // the next pass goes on from the same place
   EXPECT_EQ(link.ours().recv_queue(), 0u);
   EXPECT_EQ(record.chunk_sizes(), (std::vector<std::size_t>{65536, 3392}));
 }
@@ -218,10 +230,10 @@ TEST(Pump, TheGuestsFinWhileTheChannelIsFullKeepsTheSenderUntilTheBufferIsEmpty)
   ASSERT_TRUE(link.send_from_host(100'000));
   link.theirs().close();
   ASSERT_TRUE(link.ours_in(TcpState::CloseWait));
-  pump_connection(record.conn, link.ours());
+  link.pump(record.conn);
   EXPECT_TRUE(record.conn.to_stream.has_value());
   EXPECT_EQ(record.chunk_sizes(), (std::vector<std::size_t>{65536}));
-  pump_connection(record.conn, link.ours());
+  link.pump(record.conn);
   EXPECT_FALSE(record.conn.to_stream.has_value());
   EXPECT_EQ(record.chunk_sizes(), (std::vector<std::size_t>{100'000 - 65536}));
 }
@@ -237,25 +249,55 @@ TEST(Pump, TimeWaitWithBytesLeftIsFinishedOnlyOnceTheyAreHandedOn) {
   link.theirs().close();
   ASSERT_TRUE(link.ours_in(TcpState::TimeWait));
   Record record(1);
-  EXPECT_FALSE(pump_connection(record.conn, link.ours()));
+  EXPECT_FALSE(link.pump(record.conn));
   EXPECT_TRUE(record.conn.to_stream.has_value());
   EXPECT_EQ(record.chunk_sizes(), (std::vector<std::size_t>{65536}));
-  EXPECT_TRUE(pump_connection(record.conn, link.ours()));
+  EXPECT_TRUE(link.pump(record.conn));
   EXPECT_FALSE(record.conn.to_stream.has_value());
   EXPECT_EQ(record.chunk_sizes(), (std::vector<std::size_t>{100'000 - 65536}));
 }
 
+// The stack's TIME-WAIT ends in CLOSED with the unread bytes kept: they still go onto the channel
+// before the connection is finished.
+TEST(Pump, BytesLeftWhenTimeWaitRunsOutAreHandedOnFirst) {
+  Link link;
+  ASSERT_TRUE(link.drive(TcpState::Established));
+  ASSERT_TRUE(link.send_from_host(100'000));
+  link.ours().close();
+  ASSERT_TRUE(link.ours_in(TcpState::FinWait2));
+  link.theirs().close();
+  ASSERT_TRUE(link.ours_in(TcpState::TimeWait));
+  Record record(1);
+  EXPECT_FALSE(link.pump(record.conn));
+  const netstack::Instant time_wait_from = link.pair.clock.now;
+  ASSERT_TRUE(link.ours_in(TcpState::Closed));
+  EXPECT_GE(link.pair.clock.now - time_wait_from, 30 * netstack::testing::seconds);
+  EXPECT_FALSE(link.pump(record.conn));  // the channel is still full
+  EXPECT_EQ(link.ours().recv_queue(), 100'000u - 65536);
+  EXPECT_EQ(record.chunk_sizes(), (std::vector<std::size_t>{65536}));
+  EXPECT_TRUE(link.pump(record.conn));
+  EXPECT_FALSE(record.conn.to_stream.has_value());
+  EXPECT_EQ(record.chunk_sizes(), (std::vector<std::size_t>{100'000 - 65536}));
+}
+
+// The abort's reset goes out at the poll after the pump; the connection is finished only after it.
 TEST(Pump, AClosedChannelAbortsOnlyWhenBytesWait) {
   Link link;
   ASSERT_TRUE(link.drive(TcpState::Established));
   Record record;
   record.chunks.reset();  // the writer gave up: the channel is closed
-  EXPECT_FALSE(pump_connection(record.conn, link.ours()));
+  EXPECT_FALSE(link.pump(record.conn));
   EXPECT_FALSE(record.conn.closed);
   ASSERT_TRUE(link.send_from_host(10));
-  EXPECT_TRUE(pump_connection(record.conn, link.ours()));
+  EXPECT_FALSE(link.pump(record.conn));
   EXPECT_TRUE(record.conn.closed);
   EXPECT_EQ(link.ours().state(), TcpState::Closed);
+  auto& gateway = link.pair.a;
+  gateway.iface.poll(link.pair.clock.now, gateway.device, gateway.sockets);
+  const auto sent = gateway.device.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(netstack::testing::decode(sent[0]).tcp_flags & 0x04, 0x04);
+  EXPECT_TRUE(link.pump(record.conn));
 }
 
 TEST(Pump, EveryByteMovedGivesItsPermitBack) {
@@ -263,11 +305,11 @@ TEST(Pump, EveryByteMovedGivesItsPermitBack) {
   ASSERT_TRUE(link.drive(TcpState::Established));
   Record record;
   record.report(budget_permits);  // more than the send buffer holds
-  pump_connection(record.conn, link.ours());
+  link.pump(record.conn);
   EXPECT_EQ(record.conn.pending.size(), budget_permits - tcp_buffer_size);
   EXPECT_EQ(record.conn.budget->available(), tcp_buffer_size);
   record.conn.stream_eof = true;
-  pump_connection(record.conn, link.ours());
+  link.pump(record.conn);
   EXPECT_FALSE(record.conn.closed);  // the close waits until everything reached the socket
 }
 

@@ -101,14 +101,19 @@ class FramesClient {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~FramesClient() { ::close(fd_); }
-  void send(const netstack::Frame& frame) {
-    std::vector<std::uint8_t> record{static_cast<std::uint8_t>(frame.size() >> 24),
+  void send(const netstack::Frame& frame) { send_together({frame}); }
+  // In one write, so that the daemon most likely takes them in one batch.
+  void send_together(const std::vector<netstack::Frame>& frames) {
+    std::vector<std::uint8_t> records;
+    for (const netstack::Frame& frame : frames) {
+      records.insert(records.end(), {static_cast<std::uint8_t>(frame.size() >> 24),
                                      static_cast<std::uint8_t>(frame.size() >> 16),
                                      static_cast<std::uint8_t>(frame.size() >> 8),
-                                     static_cast<std::uint8_t>(frame.size())};
-    record.insert(record.end(), frame.begin(), frame.end());
-    ASSERT_EQ(::send(fd_, record.data(), record.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(record.size()));
+                                     static_cast<std::uint8_t>(frame.size())});
+      records.insert(records.end(), frame.begin(), frame.end());
+    }
+    ASSERT_EQ(::send(fd_, records.data(), records.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(records.size()));
   }
   // The next TCP segment the daemon sends to `port`, skipping anything else.
   std::optional<nt::Decoded> segment_to(std::uint16_t port) {
@@ -138,9 +143,9 @@ class FramesClient {
 
 const nt::Ipv4Spec to_fake{.src = nt::guest_ip, .dst = nt::ipv4(10, 212, 0, 9)};
 
-// A SYN the stack discards leaves its listener in LISTEN. A later SYN of another source to the
-// same destination must still reach a socket of its own, so that each stream carries the bytes of
-// the connection its header line names.
+// A SYN the stack discards leaves its listener in LISTEN until the pump of that pass removes it. A
+// SYN of another source to the same destination in the same batch must still reach a socket of its
+// own, so that each stream carries the bytes of the connection its header line names.
 TEST(Interception, EachConnectionRunsUnderItsOwnHeaderLine) {
   TempDir dir;
   StreamPeer peer(dir.file("streams"));
@@ -149,9 +154,10 @@ TEST(Interception, EachConnectionRunsUnderItsOwnHeaderLine) {
   FramesClient link(connect_unix(dir.file("frames")));
   link.send(nt::arp_frame({}));
 
-  link.send(nt::tcp_frame(to_fake, {.src_port = 40001, .dst_port = 443, .checksum = 0xBAD}));
-  link.send(nt::tcp_frame(to_fake, {.src_port = 40002, .dst_port = 443}));
-  link.send(nt::tcp_frame(to_fake, {.src_port = 40001, .dst_port = 443}));
+  link.send_together(
+      {nt::tcp_frame(to_fake, {.src_port = 40001, .dst_port = 443, .checksum = 0xBAD}),
+       nt::tcp_frame(to_fake, {.src_port = 40002, .dst_port = 443}),
+       nt::tcp_frame(to_fake, {.src_port = 40001, .dst_port = 443})});
   for (const std::uint16_t port : std::initializer_list<std::uint16_t>{40002, 40001}) {
     SCOPED_TRACE(port);
     const auto syn_ack = link.segment_to(port);

@@ -61,6 +61,8 @@ class TcpSocket {
   void close();
   // -> CLOSED at once; a socket that had a connection sends one reset at the next dispatch.
   void abort();
+  // That reset, or the one of a connection given up after its retransmissions, is still unsent.
+  bool reset_pending() const { return reset_.has_value(); }
 
   // The interface's side of demultiplexing: whether this socket takes the segment.
   bool accepts(const TcpSegment& segment) const;
