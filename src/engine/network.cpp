@@ -7,10 +7,12 @@
 
 #include "engine/network.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/connections.hpp"
@@ -50,6 +52,13 @@ runtime::Task<Result<std::optional<runtime::UnixStream>>> await_client(
   }
 }
 
+// A socket file at the path is one an earlier run left behind. Anything else there (a file, a
+// symlink, a fifo) may be the user's and stays; the bind then fails with "address in use".
+void remove_leftover_socket(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+}
+
 template <class T>
 void drain(runtime::Receiver<T>& receiver, std::vector<T>& batch) {
   while (auto item = receiver.try_recv()) batch.push_back(std::move(*item));
@@ -58,7 +67,7 @@ void drain(runtime::Receiver<T>& receiver, std::vector<T>& batch) {
 }  // namespace
 
 runtime::Task<Result<void>> run_network(Config config, StdinWatch watch_stdin) {
-  ::unlink(config.frames.c_str());  // a leftover socket file; failures do not matter
+  remove_leftover_socket(config.frames);
   auto bound = runtime::UnixListener::bind(config.frames);
   if (!bound) co_return bound.error();
   runtime::UnixListener listener = std::move(bound.value());

@@ -7,6 +7,7 @@
 // when its reader goes away sees the quit request once the read returns.
 #include "runtime/stdin.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
@@ -55,6 +56,13 @@ Result<std::size_t> blocking_read(int fd, std::vector<std::uint8_t>& buffer) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EBADF) return std::size_t{0};
+    if (errno == EAGAIN) {
+      // A parent may hand the descriptor over non-blocking (the flag belongs to the open file it
+      // shares with us): wait here for bytes or the end, as a blocking read would.
+      pollfd readable{fd, POLLIN, 0};
+      if (::poll(&readable, 1, -1) < 0 && errno != EINTR) return Error::os(errno);
+      continue;
+    }
     return Error::os(errno);
   }
 }

@@ -30,7 +30,8 @@ class StdinReader {  // a wait_any source; waiting on it starts a read if none i
   void start();  // begins one read unless one is in progress or completed and not yet taken
   bool is_ready() const;  // the current read has completed
   // The completed read's outcome: bytes read, 0 for end of file (also for EBADF); EINTR is retried
-  // on the thread. Without a completed read: Error::os(EAGAIN).
+  // on the thread, and on a non-blocking descriptor EAGAIN waits there until it is readable.
+  // Without a completed read: Error::os(EAGAIN).
   Result<std::size_t> take();
   Task<Result<std::size_t>> read();  // start() if needed, wait, take()
   // What the last taken read put in the buffer; valid until the next start().

@@ -42,6 +42,7 @@ void drain_fd(int fd, std::string& into) {
   } else {
     ::close(0);
   }
+  if (options.nonblocking_stdin) ::fcntl(0, F_SETFL, O_NONBLOCK);
   ::dup2(out_write, 1);
   ::dup2(err_write, 2);
   // Nothing but the three standard descriptors reaches the daemon.

@@ -20,6 +20,7 @@ enum class StdinMode {
 struct ChildOptions {
   StdinMode stdin_mode = StdinMode::Pipe;
   std::optional<unsigned long> max_open_files;  // RLIMIT_NOFILE for the child
+  bool nonblocking_stdin = false;               // O_NONBLOCK on the child's standard input
 };
 
 class Child {

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +36,18 @@ bool write_all(int fd, const std::vector<std::uint8_t>& bytes) {
 std::vector<std::uint8_t> length_word(std::uint32_t len) {
   return {static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
           static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+}
+
+// Leaves a socket file with nothing listening on it at `path`, as an earlier run may.
+bool make_socket_file(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound;
 }
 
 class Daemon : public ::testing::Test {
@@ -87,24 +104,60 @@ TEST_F(Daemon, FramesPathOf108BytesIsRefusedAnd107Binds) {
   EXPECT_EQ(bound.wait(10s), 0);
 }
 
-TEST_F(Daemon, ADirectoryAtTheFramesPathGivesTheOsError) {
-  ASSERT_EQ(::mkdir(frames.c_str(), 0700), 0);
-  auto child = start();
-  ASSERT_EQ(child->wait(10s), 1);
-  EXPECT_EQ(child->take_stderr(), "tarnel-net: Address already in use (os error 98)\n");
+// Only a socket file at the frames path is taken for an earlier run's and replaced; anything else
+// there may be the user's and is left alone, so the bind fails.
+TEST_F(Daemon, AnEntryOtherThanASocketAtTheFramesPathIsKeptAndGivesTheOsError) {
+  const std::string file = dir.file("file");
+  std::ofstream(file) << "keep me";
+  const std::string socket_file = dir.file("socket");
+  ASSERT_TRUE(make_socket_file(socket_file));
+  struct Case {
+    const char* name;
+    std::function<int(const std::string&)> make;
+  };
+  const std::vector<Case> cases{
+      {"directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0700); }},
+      {"regular file", [](const std::string& p) { return std::ofstream(p) << "keep me" ? 0 : -1; }},
+      {"symlink to a file",
+       [&](const std::string& p) { return ::symlink(file.c_str(), p.c_str()); }},
+      {"symlink to a socket",
+       [&](const std::string& p) { return ::symlink(socket_file.c_str(), p.c_str()); }},
+      {"dangling symlink",
+       [&](const std::string& p) { return ::symlink(dir.file("nowhere").c_str(), p.c_str()); }},
+      {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(std::string("frames ") + c.name);
+    ASSERT_EQ(c.make(path), 0);
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    Child child(args(path));
+    ASSERT_EQ(child.wait(10s), 1);
+    EXPECT_EQ(child.take_stderr(), "tarnel-net: Address already in use (os error 98)\n");
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
+  std::string content;
+  std::getline(std::ifstream(dir.file("frames regular file")), content);
+  EXPECT_EQ(content, "keep me");
+  std::getline(std::ifstream(file), content);
+  EXPECT_EQ(content, "keep me");
 }
 
-TEST_F(Daemon, ALeftoverFileIsReplacedAndTheSocketFileGoesOnceTheClientConnects) {
-  std::ofstream(frames) << "left over";
+TEST_F(Daemon, ALeftoverSocketFileIsReplacedAndTheSocketFileGoesOnceTheClientConnects) {
+  ASSERT_TRUE(make_socket_file(frames));
   auto child = start();
-  ASSERT_TRUE(wait_for_path(frames, true, 10s));
-  struct stat st{};
-  // The daemon replaces the file with its socket; wait until the socket is there.
-  for (int i = 0; i < 5000 && !(::lstat(frames.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)); ++i) {
-    std::this_thread::sleep_for(1ms);
+  // Nothing listens on the leftover: a connect succeeds only once the daemon has replaced it (the
+  // path is briefly absent in between).
+  int client = -1;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (client < 0 && std::chrono::steady_clock::now() < deadline) {
+    client = connect_unix(frames);
+    if (client < 0) std::this_thread::sleep_for(1ms);
   }
-  ASSERT_TRUE(S_ISSOCK(st.st_mode));
-  const int client = connect_unix(frames);
   ASSERT_GE(client, 0);
   EXPECT_TRUE(wait_for_path(frames, false, 10s));
   // No file is left, so no second client can find the daemon.
@@ -238,7 +291,7 @@ std::optional<std::vector<std::uint8_t>> read_record(int fd) {
 
 std::vector<std::uint8_t> record(const std::vector<std::uint8_t>& frame) {
   std::vector<std::uint8_t> r = length_word(static_cast<std::uint32_t>(frame.size()));
-  r.insert(r.end(), frame.begin(), frame.end());
+  std::ranges::copy(frame, std::back_inserter(r));
   return r;
 }
 
@@ -285,6 +338,29 @@ TEST_F(Daemon, AWriteToAClientThatHasGoneEndsWithStatusOne) {
   EXPECT_TRUE(err == "tarnel-net: Broken pipe (os error 32)\n" ||
               err == "tarnel-net: Connection reset by peer (os error 104)\n")
       << err;
+}
+
+// A parent may leave its end of the pipe non-blocking for the daemon: a read of standard input
+// that finds nothing yet waits, before the client and after it, and only end of file stops.
+TEST_F(Daemon, ANonBlockingStdinPipeKeepsTheDaemonRunningUntilItCloses) {
+  Child child(args(frames),
+              {.stdin_mode = StdinMode::Pipe, .max_open_files = {}, .nonblocking_stdin = true});
+  ASSERT_TRUE(wait_for_path(frames, true, 10s));
+  const int client = connect_unix(frames);
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(write_all(client, record(arp_request({10, 211, 0, 1}))));
+  timeval tv{10, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto reply = read_record(client);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->size(), 42u);
+  EXPECT_FALSE(child.wait(300ms));
+  ASSERT_TRUE(child.write_stdin("ignored"));
+  EXPECT_FALSE(child.wait(100ms));
+  child.close_stdin();
+  EXPECT_EQ(child.wait(10s), 0);
+  EXPECT_EQ(child.take_stderr(), "");
+  ::close(client);
 }
 
 }  // namespace

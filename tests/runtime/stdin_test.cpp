@@ -99,6 +99,24 @@ TEST(StdinReader, IsAWaitAnySource) {
   });
 }
 
+// A parent may hand over a non-blocking descriptor: a read that finds nothing yet waits for bytes
+// instead of ending with EAGAIN, and end of file still reads as 0.
+TEST(StdinReader, NonBlockingDescriptorWaitsForBytes) {
+  Pipe pipe;
+  ASSERT_EQ(::fcntl(pipe.fds[0], F_SETFL, O_NONBLOCK), 0);
+  run([&]() -> Task<void> {
+    StdinReader reader(8, pipe.fds[0]);
+    Timer soon = Timer::after(50ms);
+    EXPECT_EQ(co_await wait_any(reader, soon), 1u);  // still waiting, not failed
+    pipe.write("ab");
+    EXPECT_EQ(outcome(co_await reader.read()), "2");
+    Timer again = Timer::after(50ms);
+    EXPECT_EQ(co_await wait_any(reader, again), 1u);
+    pipe.close_write();
+    EXPECT_EQ(outcome(co_await reader.read()), "0");
+  });
+}
+
 // A read still blocked when its reader, and then the runtime, are destroyed completes later on its
 // thread and posts into the shut-down io_context; nothing of the runtime may be touched.
 TEST(StdinReader, ReadInProgressOutlivesReaderAndRuntime) {
