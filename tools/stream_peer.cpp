@@ -128,7 +128,7 @@ std::optional<std::string> read_header(int fd, std::string& rest) {
 
 // The value of a string member of the header line, unescaped; nullopt for null or absent.
 std::optional<std::string> header_string(const std::string& line, std::string_view key) {
-  const std::string marker = "\"" + std::string(key) + "\":\"";
+  const std::string marker = std::string("\"").append(key).append("\":\"");
   auto pos = line.find(marker);
   if (pos == std::string::npos) return std::nullopt;
   std::string out;

@@ -1,12 +1,14 @@
 #include "relay/stream_header.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <string_view>
 
 namespace tarnel::relay {
 namespace {
 
 void append_text(std::vector<std::uint8_t>& out, std::string_view text) {
-  out.insert(out.end(), text.begin(), text.end());
+  std::ranges::copy(text, std::back_inserter(out));
 }
 
 void append_decimal(std::vector<std::uint8_t>& out, unsigned value) {

@@ -266,7 +266,7 @@ TEST(DnsResponderSocket, RefusedRepliesKeepTheirAddresses) {
   ASSERT_TRUE(socket.bind(gateway_dns));
   const netstack::Endpoint guest{{{10, 211, 0, 2}}, 5353};
   for (std::uint16_t i = 0; i < 3; ++i) {
-    ASSERT_TRUE(socket.deliver(a_query(i, "n" + std::to_string(i)), guest));
+    ASSERT_TRUE(socket.deliver(a_query(i, std::string("n").append(std::to_string(i))), guest));
   }
   answer_dns_queries(fake, socket);
   EXPECT_FALSE(socket.peek());

@@ -9,7 +9,7 @@
 namespace tarnel::engine {
 namespace {
 
-std::string name(std::uint32_t i) { return "n" + std::to_string(i); }
+std::string name(std::uint32_t i) { return std::string("n").append(std::to_string(i)); }
 
 Ipv4Octets octets(std::uint32_t v) {
   return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),

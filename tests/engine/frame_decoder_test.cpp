@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,7 @@ Bytes filler(std::size_t len, std::uint8_t seed) {
 
 Bytes record(const Bytes& frame) {
   Bytes out = word(static_cast<std::uint32_t>(frame.size()));
-  out.insert(out.end(), frame.begin(), frame.end());
+  std::ranges::copy(frame, std::back_inserter(out));
   return out;
 }
 
