@@ -46,7 +46,7 @@ runtime::Task<runtime::Result<void>> flush_frames(runtime::WriteHalf& link,
         tx_queue.erase(tx_queue.begin(),
                        tx_queue.begin() + static_cast<std::ptrdiff_t>(std::min(started, count)));
         if (!written) co_return written.error();
-        co_return runtime::Error::message("write zero");
+        co_return runtime::Error::write_zero();
       }
       for (std::size_t n = written.value(); n > 0;) {
         ::iovec& piece = buffers.pieces[next];

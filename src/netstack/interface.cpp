@@ -1,5 +1,5 @@
 // The interface's poll, poll delay, egress sweeps and IPv4 framing. Ingress by layer lives in
-// arp.cpp, ipv4.cpp, udp.cpp and tcp_ingress.cpp.
+// ethernet.cpp, arp.cpp, ipv4.cpp, icmp.cpp, udp.cpp and tcp_ingress.cpp.
 #include "netstack/interface.hpp"
 
 #include <algorithm>
@@ -15,48 +15,81 @@ namespace {
 // daemon responsive, and the next poll carries on.
 constexpr int max_egress_sweeps = 4096;
 
-constexpr std::string_view drop_reason_names[] = {
-    "FrameTooShort",
-    "NotOurHardwareAddress",
-    "UnknownEthertype",
-    "ArpTruncated",
-    "ArpUnsupportedFormat",
-    "ArpBadOperation",
-    "ArpBadSenderAddress",
-    "ArpGroupSenderHardware",
-    "ArpSenderOutsideSubnet",
-    "ArpNotForUs",
-    "Ipv4Malformed",
-    "Ipv4BadChecksum",
-    "Ipv4Fragment",
-    "Ipv4BadSource",
-    "Ipv4NotForUs",
-    "IcmpMalformed",
-    "IcmpBadChecksum",
-    "IcmpIgnored",
-    "UdpMalformed",
-    "UdpZeroPort",
-    "UdpBadChecksum",
-    "UdpReceiveBufferFull",
-    "UdpNoSocket",
-    "TcpZeroAddress",
-    "TcpMalformed",
-    "TcpZeroPort",
-    "TcpBadChecksum",
-    "TcpBadFlags",
-    "TcpBadOptions",
-    "TcpResetNoSocket",
-    "ErrorNotUnicast",
-    "AnswerNoHardwareAddress",
-    "PacketTooBig",
-};
-static_assert(std::size(drop_reason_names) == DropCounters::reason_count);
-
 }  // namespace
 
+// A switch, so that the compiler names any reason left out.
 std::string_view to_string(DropReason reason) {
-  const auto index = static_cast<std::size_t>(reason);
-  return index < DropCounters::reason_count ? drop_reason_names[index] : "?";
+  switch (reason) {
+    case DropReason::FrameTooShort:
+      return "FrameTooShort";
+    case DropReason::NotOurHardwareAddress:
+      return "NotOurHardwareAddress";
+    case DropReason::UnknownEthertype:
+      return "UnknownEthertype";
+    case DropReason::ArpTruncated:
+      return "ArpTruncated";
+    case DropReason::ArpUnsupportedFormat:
+      return "ArpUnsupportedFormat";
+    case DropReason::ArpBadOperation:
+      return "ArpBadOperation";
+    case DropReason::ArpBadSenderAddress:
+      return "ArpBadSenderAddress";
+    case DropReason::ArpGroupSenderHardware:
+      return "ArpGroupSenderHardware";
+    case DropReason::ArpSenderOutsideSubnet:
+      return "ArpSenderOutsideSubnet";
+    case DropReason::ArpNotForUs:
+      return "ArpNotForUs";
+    case DropReason::Ipv4Malformed:
+      return "Ipv4Malformed";
+    case DropReason::Ipv4BadChecksum:
+      return "Ipv4BadChecksum";
+    case DropReason::Ipv4Fragment:
+      return "Ipv4Fragment";
+    case DropReason::Ipv4BadSource:
+      return "Ipv4BadSource";
+    case DropReason::Ipv4NotForUs:
+      return "Ipv4NotForUs";
+    case DropReason::IcmpMalformed:
+      return "IcmpMalformed";
+    case DropReason::IcmpBadChecksum:
+      return "IcmpBadChecksum";
+    case DropReason::IcmpIgnored:
+      return "IcmpIgnored";
+    case DropReason::UdpMalformed:
+      return "UdpMalformed";
+    case DropReason::UdpZeroPort:
+      return "UdpZeroPort";
+    case DropReason::UdpBadChecksum:
+      return "UdpBadChecksum";
+    case DropReason::UdpReceiveBufferFull:
+      return "UdpReceiveBufferFull";
+    case DropReason::UdpNoSocket:
+      return "UdpNoSocket";
+    case DropReason::TcpZeroAddress:
+      return "TcpZeroAddress";
+    case DropReason::TcpMalformed:
+      return "TcpMalformed";
+    case DropReason::TcpZeroPort:
+      return "TcpZeroPort";
+    case DropReason::TcpBadChecksum:
+      return "TcpBadChecksum";
+    case DropReason::TcpBadFlags:
+      return "TcpBadFlags";
+    case DropReason::TcpBadOptions:
+      return "TcpBadOptions";
+    case DropReason::TcpResetNoSocket:
+      return "TcpResetNoSocket";
+    case DropReason::ErrorNotUnicast:
+      return "ErrorNotUnicast";
+    case DropReason::AnswerNoHardwareAddress:
+      return "AnswerNoHardwareAddress";
+    case DropReason::PacketTooBig:
+      return "PacketTooBig";
+    case DropReason::Count:
+      break;
+  }
+  return "?";
 }
 
 std::uint64_t DropCounters::total() const {
@@ -155,8 +188,8 @@ std::optional<MacAddr> Interface::resolve(Ipv4Addr dst, Device& device) {
   return std::nullopt;
 }
 
-Interface::Framed Interface::dispatch_ip_frame(Ipv4Addr dst, std::size_t total_len,
-                                               Device& device) {
+Interface::FramedPacket Interface::dispatch_ip_frame(Ipv4Addr dst, std::size_t total_len,
+                                                     Device& device) {
   const auto hardware_addr = resolve(dst, device);
   if (!hardware_addr) return {Dispatch::NoRoute, {}};
   if (total_len > ip_mtu) {

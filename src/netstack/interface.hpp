@@ -115,7 +115,7 @@ class Interface {
   friend class SegmentEmitter;
 
   enum class Dispatch { Framed, NoRoute, TooBig };
-  struct Framed {
+  struct FramedPacket {
     Dispatch result = Dispatch::NoRoute;
     std::span<std::uint8_t> packet;  // the IPv4 part of the frame, when Framed
   };
@@ -129,7 +129,7 @@ class Interface {
   void receive_udp(std::span<const std::uint8_t> ip_packet, Device& device, SocketSet& sockets);
   void receive_tcp(std::span<const std::uint8_t> ip_packet, Device& device, SocketSet& sockets);
   void send_unreachable(std::span<const std::uint8_t> ip_packet, std::uint8_t code, Device& device);
-  void send_reset_for(const TcpSegment& segment, Device& device);
+  void send_tcp_answer(const TcpOutSegment& segment, Device& device);
 
   // egress
   void egress(Device& device, SocketSet& sockets);
@@ -143,7 +143,7 @@ class Interface {
   Ipv4Addr next_hop(Ipv4Addr dst) const;
   // The hardware address for `dst`, or nothing (after an ARP request, if the hold allows one).
   std::optional<MacAddr> resolve(Ipv4Addr dst, Device& device);
-  Framed dispatch_ip_frame(Ipv4Addr dst, std::size_t total_len, Device& device);
+  FramedPacket dispatch_ip_frame(Ipv4Addr dst, std::size_t total_len, Device& device);
   bool unicast(Ipv4Addr addr) const { return cidr_.is_unicast(addr); }
   // Every frame leaves through here, so that a poll knows whether it sent anything.
   std::span<std::uint8_t> transmit(Device& device, std::size_t len) {

@@ -2,16 +2,15 @@
 
 #include <algorithm>
 
+#include "netstack/rng.hpp"
+
 namespace tarnel::netstack {
 
 namespace {
 
+// Endpoints that differ in one port bit land far apart.
 std::size_t mix(std::size_t seed, std::uint64_t value) {
-  // splitmix64's finaliser: endpoints that differ in one port bit land far apart
-  std::uint64_t z = seed ^ (value + 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return static_cast<std::size_t>(z ^ (z >> 31));
+  return static_cast<std::size_t>(mix64(seed ^ (value + 0x9E3779B97F4A7C15ull)));
 }
 
 std::uint64_t endpoint_bits(const Endpoint& e) {

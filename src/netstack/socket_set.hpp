@@ -6,14 +6,19 @@
 // the demultiplexing index. The index maps a connection's 4-tuple, and a listener's local
 // endpoint, to handles; a socket filed while CLOSED goes on a short list of its own.
 //
-// A socket is filed when it is added and re-filed after each of its segment arrivals, where it
-// takes on a binding (LISTEN to SYN-RECEIVED, and back on a reset). Every other move, the
-// stack's own in dispatch (time-outs, TIME-WAIT to CLOSED) and the engine's abort() and close()
-// between polls, goes towards CLOSED and can only leave a stale entry behind, which costs nothing:
-// every candidate is confirmed with `TcpSocket::accepts`, and the lowest accepting slot wins, as
-// a scan in slot order would give. A listen() or connect() on a socket that was CLOSED when filed
-// is found by scanning that short list when the index has no taker. Not seen: re-binding, between
-// two polls and without removing it, a socket that was filed with another binding.
+// How sockets are filed:
+// - A socket is filed when it is added.
+// - It is re-filed after each of its segment arrivals, which is where it takes on a binding
+//   (LISTEN to SYN-RECEIVED, and back on a reset).
+// - Nothing else re-files it: every other move goes towards CLOSED (the stack's own in dispatch,
+//   time-outs and TIME-WAIT to CLOSED; the engine's abort() and close() between polls).
+// - A stale entry left behind costs nothing: every candidate is confirmed with
+//   `TcpSocket::accepts`.
+// - The lowest accepting slot wins, as a scan in slot order would give.
+// - A listen() or connect() on a socket filed while CLOSED is found on the short list, scanned
+//   when the index has no taker.
+// - Not seen: a socket filed with one binding and given another between two polls, without being
+//   removed.
 #pragma once
 
 #include <cstddef>

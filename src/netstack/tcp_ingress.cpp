@@ -86,32 +86,20 @@ void Interface::receive_tcp(std::span<const std::uint8_t> packet, Device& device
                            tcp.payload()};
   const auto handle = sockets.find_tcp(segment);
   if (!handle) {
-    if (segment.has(tcp_flags::rst)) return drops_.count(DropReason::TcpResetNoSocket);
-    return send_reset_for(segment, device);
+    // The same rule as a socket's own resets.
+    const std::optional<TcpOutSegment> reset = tcp_reset_for(segment);
+    if (!reset) return drops_.count(DropReason::TcpResetNoSocket);
+    return send_tcp_answer(*reset, device);
   }
   const auto reply = sockets.tcp(*handle).process(now_, segment, rng_);
   sockets.refresh(*handle);
-  if (reply) {
-    SegmentEmitter emitter(*this, device);
-    if (emitter.emit(*reply) == EmitResult::NoRoute) {
-      drops_.count(DropReason::AnswerNoHardwareAddress);
-    }
-  }
+  if (reply) send_tcp_answer(*reply, device);
 }
 
-// RFC 9293 3.10.7.1, with this gateway's rule that only a SYN without ACK is acknowledged.
-void Interface::send_reset_for(const TcpSegment& segment, Device& device) {
-  TcpOutSegment reset;
-  reset.src = segment.dst;
-  reset.dst = segment.src;
-  reset.flags = tcp_flags::rst;
-  if (segment.has(tcp_flags::ack)) reset.seq = segment.ack;
-  if (segment.has(tcp_flags::syn) && !segment.has(tcp_flags::ack)) {
-    reset.flags |= tcp_flags::ack;
-    reset.ack = segment.seq + 1 + static_cast<std::uint32_t>(segment.payload.size());
-  }
+// An immediate answer goes out with the frame it answers, or not at all.
+void Interface::send_tcp_answer(const TcpOutSegment& segment, Device& device) {
   SegmentEmitter emitter(*this, device);
-  if (emitter.emit(reset) == EmitResult::NoRoute) {
+  if (emitter.emit(segment) == EmitResult::NoRoute) {
     drops_.count(DropReason::AnswerNoHardwareAddress);
   }
 }

@@ -14,7 +14,10 @@ namespace tarnel::netstack {
 using Instant = std::int64_t;
 using Duration = std::int64_t;  // microseconds
 
-inline constexpr Duration microseconds_per_second = 1'000'000;
+// The units a duration is written in, so that every constant says its unit: `200 * milliseconds`.
+inline constexpr Duration milliseconds = 1'000;
+inline constexpr Duration seconds = 1'000 * milliseconds;
+inline constexpr Duration microseconds_per_second = seconds;
 
 struct Ipv4Addr {
   std::array<std::uint8_t, 4> octets{};  // network order

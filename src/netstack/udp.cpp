@@ -49,7 +49,7 @@ bool Interface::egress_udp(SocketHandle handle, Device& device, SocketSet& socke
   while (const auto out = socket.send_front()) {
     const std::size_t udp_len = UdpView::min_len + out->payload.size();
     const std::size_t total_len = Ipv4View::min_len + udp_len;
-    const Framed framed = dispatch_ip_frame(out->to.addr, total_len, device);
+    const FramedPacket framed = dispatch_ip_frame(out->to.addr, total_len, device);
     if (framed.result == Dispatch::NoRoute) {
       hold_socket(sockets, handle, next_hop(out->to.addr));
       return sent;

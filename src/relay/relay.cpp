@@ -54,11 +54,9 @@ runtime::Task<void> relay_connection(std::string streams, std::vector<std::uint8
                                      runtime::Receiver<std::vector<std::uint8_t>> chunks,
                                      runtime::UnboundedSender<RelayEvent> events,
                                      std::shared_ptr<runtime::Semaphore> budget, ConnectionId id) {
-  // The parameters are released in reverse order when the frame goes, right after the body ends:
-  // budget, event sender, to-stream channel, header, path; the stream halves, locals of the
-  // body, go before them, and after any report has been sent. (The parameters are not moved into
-  // locals: GCC 12 at -O2 miscompiles a coroutine that moves a by-value parameter into a local
-  // before its first suspension and then awaits in a loop, releasing the moved-from object twice.)
+  // The parameters are used in place, so they are released in reverse order when the frame goes,
+  // right after the body ends: budget, event sender, to-stream channel, header, path; the stream
+  // halves, locals of the body, go before them, and after any report has been sent.
   runtime::Result<runtime::UnixStream> connected = co_await runtime::UnixStream::connect(streams);
   if (!connected) {
     (void)events.send(Failed{id});

@@ -8,7 +8,6 @@ runtime::Task<void> write_stream(runtime::WriteHalf stream,
                                  runtime::Receiver<std::vector<std::uint8_t>> chunks) {
   // Everything is used straight from the parameters: the frame goes as soon as the task ends, and
   // its parameters are released in reverse order, the channel first and then the write half.
-  // (Moving them into locals instead trips a GCC 12 -O2 miscompilation; see relay.cpp.)
   for (;;) {
     std::optional<std::vector<std::uint8_t>> chunk = co_await chunks.recv();
     if (!chunk) {

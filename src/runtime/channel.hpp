@@ -177,22 +177,40 @@ class SendPermit {
   std::shared_ptr<detail::ChannelCore<T>> core_;
 };
 
-// Sending end of a bounded channel. Copyable: each copy is one more sender.
+namespace detail {
+
+// What both kinds of sender share: each copy counts as one more sender, and a moved-from one as
+// none.
 template <class T>
-class Sender {
+class SenderBase {
  public:
-  Sender(const Sender& other) : core_(other.core_) {
+  SenderBase(const SenderBase& other) : core_(other.core_) {
     if (core_) core_->add_sender();
   }
-  Sender(Sender&& other) noexcept : core_(std::move(other.core_)) {}
-  Sender& operator=(Sender other) noexcept {
+  SenderBase(SenderBase&& other) noexcept : core_(std::move(other.core_)) {}
+  SenderBase& operator=(SenderBase other) noexcept {
     std::swap(core_, other.core_);
     return *this;
   }
-  ~Sender() {
+  ~SenderBase() {
     if (core_) core_->drop_sender();
   }
 
+  bool is_closed() const { return !core_ || !core_->receiver_alive; }  // receiver gone
+
+ protected:
+  explicit SenderBase(std::shared_ptr<ChannelCore<T>> core) : core_(std::move(core)) {
+    core_->add_sender();
+  }
+  std::shared_ptr<ChannelCore<T>> core_;
+};
+
+}  // namespace detail
+
+// Sending end of a bounded channel. Copyable: each copy is one more sender.
+template <class T>
+class Sender : public detail::SenderBase<T> {
+ public:
   // Waits for a free slot; false (the value dropped) if the receiver is gone, also while waiting.
   Task<bool> send(T value) { return detail::channel_send(core_, std::move(value)); }
 
@@ -205,48 +223,31 @@ class Sender {
     return SendPermit<T>(core_);
   }
 
-  bool is_closed() const { return !core_ || !core_->receiver_alive; }  // receiver gone
-
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> bounded_channel(std::size_t capacity);
-  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {
-    core_->add_sender();
-  }
-  std::shared_ptr<detail::ChannelCore<T>> core_;
+  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core)
+      : detail::SenderBase<T>(std::move(core)) {}
+  using detail::SenderBase<T>::core_;
 };
 
 // Sending end of an unbounded channel. Copyable: each copy is one more sender.
 template <class T>
-class UnboundedSender {
+class UnboundedSender : public detail::SenderBase<T> {
  public:
-  UnboundedSender(const UnboundedSender& other) : core_(other.core_) {
-    if (core_) core_->add_sender();
-  }
-  UnboundedSender(UnboundedSender&& other) noexcept : core_(std::move(other.core_)) {}
-  UnboundedSender& operator=(UnboundedSender other) noexcept {
-    std::swap(core_, other.core_);
-    return *this;
-  }
-  ~UnboundedSender() {
-    if (core_) core_->drop_sender();
-  }
-
   // Never waits; false (the value dropped) if the receiver is gone.
   bool send(T value) {
     if (!core_->receiver_alive) return false;
     core_->push(std::move(value));
     return true;
   }
-  bool is_closed() const { return !core_ || !core_->receiver_alive; }
 
  private:
   template <class U>
   friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded_channel();
-  explicit UnboundedSender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {
-    core_->add_sender();
-  }
-  std::shared_ptr<detail::ChannelCore<T>> core_;
+  explicit UnboundedSender(std::shared_ptr<detail::ChannelCore<T>> core)
+      : detail::SenderBase<T>(std::move(core)) {}
+  using detail::SenderBase<T>::core_;
 };
 
 // Receiving end of either kind of channel; move-only. A wait_any source.

@@ -4,9 +4,11 @@
 
 namespace tarnel::runtime {
 
-Error Error::os(int errno_value) { return Error(errno_value, {}); }
+Error Error::os(int errno_value) { return Error(Kind::Os, errno_value, {}); }
 
-Error Error::message(std::string text) { return Error(0, std::move(text)); }
+Error Error::message(std::string text) { return Error(Kind::Message, 0, std::move(text)); }
+
+Error Error::write_zero() { return Error(Kind::WriteZero, 0, "write zero"); }
 
 std::string Error::text() const { return os_code_ != 0 ? os_error_text(os_code_) : message_; }
 

@@ -1,6 +1,6 @@
 #pragma once
-// I/O errors as values. An Error is either an OS errno or a message of our own; Result<T> holds a
-// T or an Error and is what every fallible runtime operation returns.
+// I/O errors as values. An Error is an OS errno, a message of our own, or a write that accepted
+// nothing; Result<T> holds a T or an Error and is what every fallible runtime operation returns.
 
 #include <string>
 #include <type_traits>
@@ -12,16 +12,22 @@ namespace tarnel::runtime {
 class Error {
  public:
   static Error os(int errno_value);
-  static Error message(std::string text);  // e.g. "write zero"
+  static Error message(std::string text);  // e.g. "path must be shorter than SUN_LEN"
+  // A write the stream accepted nothing of, while bytes were left to write; reads "write zero".
+  static Error write_zero();
 
   int os_code() const { return os_code_; }  // 0 when not an OS error
+  bool is_write_zero() const { return kind_ == Kind::WriteZero; }
   // OS errors: the C library's description + " (os error N)", e.g. "Broken pipe (os error 32)".
   std::string text() const;
 
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
-  Error(int os_code, std::string text) : os_code_(os_code), message_(std::move(text)) {}
+  enum class Kind : unsigned char { Os, Message, WriteZero };
+  Error(Kind kind, int os_code, std::string text)
+      : kind_(kind), os_code_(os_code), message_(std::move(text)) {}
+  Kind kind_ = Kind::Message;
   int os_code_ = 0;
   std::string message_;
 };

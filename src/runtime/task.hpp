@@ -5,6 +5,12 @@
 // runtime destroys the spawned root frame and the whole chain of frames goes with it, each
 // running its locals' destructors. spawn() turns a Task<void> into a root with its own TaskState.
 // Exceptions are not part of the model: one escaping a coroutine calls std::terminate.
+// Parameters: a coroutine owns its by-value parameters, which live in its frame until the frame
+// goes, and may move them into locals. g++ 12 at -O2 (not clang, not -O1) drops stores to the
+// frame when a coroutine moves a by-value parameter into a local before its first suspension and
+// then awaits in a loop, a use of freed frame memory; so the runtime's CMake target turns
+// dead-store elimination off (-fno-tree-dse) for itself and everything that links it, and
+// tests/runtime/parameter_move_test.cpp keeps that shape under test.
 
 #include <coroutine>
 #include <exception>

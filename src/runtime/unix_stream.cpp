@@ -22,11 +22,16 @@ namespace tarnel::runtime {
 
 namespace detail {
 
+enum class Direction { Read, Write };
+
 struct Readiness {
-  WaitList readers;
-  WaitList writers;
-  bool read_armed = false;
-  bool write_armed = false;
+  struct Side {
+    WaitList waiters;
+    bool armed = false;  // an asio wait is pending for this direction
+  };
+  Side read, write;
+
+  Side& side(Direction direction) { return direction == Direction::Read ? read : write; }
 };
 
 class SocketCore {
@@ -51,25 +56,19 @@ class SocketCore {
 
   int fd() { return descriptor_.native_handle(); }
 
-  void wait_readable(WaitNode& node) {
-    readiness_->readers.push_back(node);
-    if (readiness_->read_armed) return;
-    readiness_->read_armed = true;
-    descriptor_.async_wait(asio::posix::stream_descriptor::wait_read,
-                           [r = readiness_](const asio::error_code&) {
-                             r->read_armed = false;
-                             r->readers.notify_all();
-                           });
-  }
-
-  void wait_writable(WaitNode& node) {
-    readiness_->writers.push_back(node);
-    if (readiness_->write_armed) return;
-    readiness_->write_armed = true;
-    descriptor_.async_wait(asio::posix::stream_descriptor::wait_write,
-                           [r = readiness_](const asio::error_code&) {
-                             r->write_armed = false;
-                             r->writers.notify_all();
+  // Parks `node` until the socket may be ready in `direction`.
+  void wait(Direction direction, WaitNode& node) {
+    Readiness::Side& side = readiness_->side(direction);
+    side.waiters.push_back(node);
+    if (side.armed) return;
+    side.armed = true;
+    descriptor_.async_wait(direction == Direction::Read
+                               ? asio::posix::stream_descriptor::wait_read
+                               : asio::posix::stream_descriptor::wait_write,
+                           [r = readiness_, direction](const asio::error_code&) {
+                             Readiness::Side& woken = r->side(direction);
+                             woken.armed = false;
+                             woken.waiters.notify_all();
                            });
   }
 
@@ -103,8 +102,8 @@ std::optional<UnixAddress> make_address(const std::string& path) {
 
 int new_socket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
 
-bool poll_ready(int fd, short events) {
-  pollfd p{fd, events, 0};
+bool poll_ready(int fd, Direction direction) {
+  pollfd p{fd, direction == Direction::Read ? short{POLLIN} : short{POLLOUT}, 0};
   // An error or hang-up counts as ready: the next call reports it.
   return ::poll(&p, 1, 0) != 0;
 }
@@ -124,15 +123,11 @@ struct SocketAccess {
 
 namespace {
 
-// Waits until fd is ready in `events`, or an error or hang-up is pending.
-Task<void> await_ready(SocketCore& core, short events) {
-  while (!poll_ready(core.fd(), events)) {
+// Waits until the socket is ready in `direction`, or an error or hang-up is pending.
+Task<void> until_ready(SocketCore& core, Direction direction) {
+  while (!poll_ready(core.fd(), direction)) {
     WaitNode node;
-    if (events == POLLOUT) {
-      core.wait_writable(node);
-    } else {
-      core.wait_readable(node);
-    }
+    core.wait(direction, node);
     co_await park();
   }
 }
@@ -153,7 +148,7 @@ Task<Result<UnixStream>> connect_to(std::string path) {
   }
   auto core = SocketCore::adopt(fd);
   if (!core) co_return core.error();
-  co_await await_ready(*core.value(), POLLOUT);
+  co_await until_ready(*core.value(), Direction::Write);
   int so_error = 0;
   socklen_t len = sizeof so_error;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) co_return Error::os(errno);
@@ -161,11 +156,8 @@ Task<Result<UnixStream>> connect_to(std::string path) {
   co_return SocketAccess::make<UnixStream>(std::move(core).value());
 }
 
-enum class Direction { Read, Write };
-
 // Runs `attempt`, one non-blocking system call on the socket, until it succeeds or fails for good,
-// waiting for the socket's readiness whenever it would block. (`attempt` is used in place: see the
-// runtime's note on coroutine parameters.)
+// waiting for the socket's readiness whenever it would block.
 template <class Attempt>
 Task<Result<std::size_t>> until_done(std::shared_ptr<SocketCore> core, Direction direction,
                                      Attempt attempt) {
@@ -176,11 +168,7 @@ Task<Result<std::size_t>> until_done(std::shared_ptr<SocketCore> core, Direction
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Error::os(errno);
     WaitNode node;
-    if (direction == Direction::Read) {
-      core->wait_readable(node);
-    } else {
-      core->wait_writable(node);
-    }
+    core->wait(direction, node);
     co_await park();
   }
 }
@@ -213,7 +201,7 @@ Task<Result<void>> write_everything(std::shared_ptr<SocketCore> core,
   while (!bytes.empty()) {
     auto written = co_await write_some(core, bytes);
     if (!written) co_return written.error();
-    if (written.value() == 0) co_return Error::message("write zero");
+    if (written.value() == 0) co_return Error::write_zero();
     bytes = bytes.subspan(written.value());
   }
   co_return Result<void>{};
@@ -352,9 +340,13 @@ Result<std::optional<UnixStream>> UnixListener::try_accept() {
 
 Task<Result<UnixStream>> UnixListener::accept() { return detail::accept_one(*this); }
 
-bool UnixListener::is_ready() const { return detail::poll_ready(core_->fd(), POLLIN); }
+bool UnixListener::is_ready() const {
+  return detail::poll_ready(core_->fd(), detail::Direction::Read);
+}
 
-void UnixListener::add_waiter(detail::WaitNode& node) { core_->wait_readable(node); }
+void UnixListener::add_waiter(detail::WaitNode& node) {
+  core_->wait(detail::Direction::Read, node);
+}
 
 std::string UnixListener::local_path() const {
   sockaddr_un address{};

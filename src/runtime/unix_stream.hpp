@@ -52,7 +52,7 @@ class WriteHalf {  // move-only
 
   // One send, waiting for room first if needed.
   Task<Result<std::size_t>> write(std::span<const std::uint8_t> bytes);
-  // Until every byte is accepted; a send accepting 0 bytes is Error::message("write zero").
+  // Until every byte is accepted; a send accepting 0 bytes is Error::write_zero().
   Task<Result<void>> write_all(std::span<const std::uint8_t> bytes);
   // One gathering send of the pieces in order, waiting for room; the count it accepted.
   Task<Result<std::size_t>> write_vectored(std::span<const ::iovec> pieces);

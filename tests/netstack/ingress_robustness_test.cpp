@@ -2,6 +2,7 @@
 // (run under the sanitizers), and everything the gateway answers is still well formed.
 #include <gtest/gtest.h>
 
+#include "netstack/rng.hpp"
 #include "netstack/support/harness.hpp"
 #include "netstack/tcp/socket.hpp"
 
@@ -27,13 +28,8 @@ std::vector<Frame> seed_frames() {
 }
 
 // Flips bits, overwrites bytes, cuts or extends the frame.
-Frame mutate(Frame frame, std::uint64_t& x) {
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
+Frame mutate(Frame frame, Rng& rng) {
+  auto next = [&rng] { return rng.next_u64(); };
   const int edits = 1 + static_cast<int>(next() % 4);
   for (int i = 0; i < edits; ++i) {
     switch (next() % 4) {
@@ -73,7 +69,7 @@ void expect_well_formed(const Frame& f) {
 
 TEST(IngressRobustness, MutatedFramesGiveOnlyWellFormedAnswers) {
   const auto seeds = seed_frames();
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  Rng rng(1);
   Gateway gw;
   gw.introduce();
   for (std::uint16_t port = 440; port < 450; ++port) {
@@ -83,7 +79,7 @@ TEST(IngressRobustness, MutatedFramesGiveOnlyWellFormedAnswers) {
   }
   std::size_t answers = 0;
   for (int i = 0; i < 30'000; ++i) {
-    gw.device.push(mutate(seeds[static_cast<std::size_t>(i) % seeds.size()], x));
+    gw.device.push(mutate(seeds[static_cast<std::size_t>(i) % seeds.size()], rng));
     if (i % 16 != 15) continue;
     for (const Frame& f : gw.poll()) {
       expect_well_formed(f);

@@ -58,6 +58,7 @@ TEST(TcpAcceptance, DropRules) {
     EXPECT_TRUE(gw.exchange(c.frame).empty());
     EXPECT_EQ(gw.iface.drops()[c.reason], 1u);
     EXPECT_EQ(gw.sockets.tcp(1).state(), TcpState::Listen);
+    EXPECT_EQ(gw.sockets.tcp(1).drops().total(), 0u);  // it never reached the socket
   }
 }
 
@@ -206,6 +207,24 @@ TEST(TcpDemux, ACKOrRSTNeverReachesAListener) {
   EXPECT_EQ(decode(out[0]).tcp_flags, rst);
   EXPECT_EQ(decode(out[0]).seq, 4242u);
   EXPECT_EQ(gw.sockets.tcp(h).state(), TcpState::Listen);
+  EXPECT_EQ(gw.sockets.tcp(h).drops().total(), 0u);  // the interface answered, not the socket
+}
+
+// A FIN or a bare segment does reach a listener (it has neither ACK nor RST), and the listener
+// drops it without a word, where the same segment to a port nobody listens on gets a reset.
+TEST(TcpDemux, AListenerDropsAFinOrBareSegmentWithoutAnswer) {
+  for (const std::uint8_t flags : {fin, std::uint8_t{0}}) {
+    SCOPED_TRACE(int{flags});
+    Gateway gw;
+    gw.introduce();
+    const SocketHandle h = add_listener(gw, Endpoint{fake_ip, 443});
+    EXPECT_TRUE(gw.exchange(segment({.seq = 5, .flags = flags})).empty());
+    EXPECT_EQ(gw.sockets.tcp(h).drops()[SegmentDrop::ListenNotSyn], 1u);
+    EXPECT_EQ(gw.sockets.tcp(h).state(), TcpState::Listen);
+    const auto out = gw.exchange(segment({.dst_port = 444, .seq = 5, .flags = flags}));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(decode(out[0]).tcp_flags, rst);
+  }
 }
 
 TEST(TcpDemux, TheFirstListenerInSlotOrderWins) {

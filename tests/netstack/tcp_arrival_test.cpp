@@ -8,7 +8,9 @@ namespace tarnel::netstack::tcp_test {
 namespace {
 
 using enum TcpState;
+using enum SegmentDrop;
 constexpr std::uint8_t syn = tcp_flags::syn, fin = tcp_flags::fin, rst = tcp_flags::rst;
+constexpr std::optional<SegmentDrop> taken;  // the socket took the segment
 
 // Brings a fresh rig into `state` by an ordinary exchange; every segment the socket sent on the
 // way has been dispatched and taken.
@@ -88,12 +90,13 @@ TEST(TcpArrival, ResetsAndSynsInSynchronizedStates) {
   struct Case {
     Kind kind;
     const char* name;
+    std::optional<SegmentDrop> drop;  // TIME-WAIT drops every SYN as InTimeWait
   };
-  const Case cases[] = {{Kind::RstExact, "exact reset"},
-                        {Kind::RstInWindow, "in-window reset"},
-                        {Kind::RstOutside, "reset outside the window"},
-                        {Kind::SynInWindow, "SYN in the window"},
-                        {Kind::SynOld, "SYN before the window"}};
+  const Case cases[] = {{Kind::RstExact, "exact reset", taken},
+                        {Kind::RstInWindow, "in-window reset", ResetNotExact},
+                        {Kind::RstOutside, "reset outside the window", ResetOutOfWindow},
+                        {Kind::SynInWindow, "SYN in the window", SynInWindow},
+                        {Kind::SynOld, "SYN before the window", OutOfWindow}};
   for (TcpState s : synchronized_states) {
     for (const Case& c : cases) {
       Rig r;
@@ -108,6 +111,7 @@ TEST(TcpArrival, ResetsAndSynsInSynchronizedStates) {
       EXPECT_FALSE(r.deliver(r.peer.make(flags, seq, 0))) << to_string(s) << ", " << c.name;
       std::vector<Sent> out = r.dispatch();
       std::string where = std::string(to_string(s)) + ", " + c.name;
+      EXPECT_EQ(r.dropped, !is_rst && s == TimeWait ? InTimeWait : c.drop) << where;
       if (c.kind == Kind::RstExact) {
         EXPECT_EQ(r.sock.state(), s == SynReceived ? Listen : Closed) << where;
         EXPECT_TRUE(out.empty()) << where;
@@ -149,6 +153,8 @@ TEST(TcpArrival, UnacceptableSegmentsAreAcknowledged) {
       }
       if (kind == 2) out = r.exchange(r.peer.make(ack_flag, rcv_nxt, snd_max + 500, pattern(10)));
       std::string where = std::string(to_string(s)) + ", kind " + std::to_string(kind);
+      std::optional<SegmentDrop> drop = kind == 2 ? AckBeyondSent : OutOfWindow;
+      EXPECT_EQ(r.dropped, s == TimeWait ? InTimeWait : drop) << where;
       EXPECT_EQ(r.sock.state(), s) << where;
       EXPECT_EQ(r.sock.recv_queue(), queued) << where;
       ASSERT_EQ(out.size(), 1u) << where;
@@ -158,15 +164,22 @@ TEST(TcpArrival, UnacceptableSegmentsAreAcknowledged) {
   }
 }
 
+// Through the interface a listener sees no ACK and no RST (accepts() refuses them); handed one
+// directly, it answers an ACK as the interface does.
 TEST(TcpArrival, ListenTakesOnlyASyn) {
   struct Case {
     std::uint8_t flags;
     bool reset_reply;
-    TcpState next;
+    std::optional<SegmentDrop> drop;
   };
   const Case cases[] = {
-      {rst, false, Listen}, {ack_flag, true, Listen},  {fin, false, Listen},
-      {0, false, Listen},   {syn, false, SynReceived},
+      {rst, false, ListenNotSyn},
+      {rst | ack_flag, false, ListenNotSyn},
+      {ack_flag, true, ListenNotSyn},
+      {syn | ack_flag, true, ListenNotSyn},
+      {fin, false, ListenNotSyn},
+      {0, false, ListenNotSyn},
+      {syn, false, taken},
   };
   for (const Case& c : cases) {
     Rig r;
@@ -179,7 +192,8 @@ TEST(TcpArrival, ListenTakesOnlyASyn) {
       EXPECT_EQ(reply->src, gateway_end);
       EXPECT_EQ(reply->dst, guest_end);
     }
-    EXPECT_EQ(r.sock.state(), c.next) << int{c.flags};
+    EXPECT_EQ(r.dropped, c.drop) << int{c.flags};
+    EXPECT_EQ(r.sock.state(), c.drop ? Listen : SynReceived) << int{c.flags};
   }
 }
 
@@ -204,6 +218,9 @@ TEST(TcpArrival, ListenWithOnlyRemote) {
   ASSERT_TRUE(r.sock.listen(gateway_end, guest_end));
   TcpSegment seg{other, gateway_end, 1, 0, syn, 1000, {}, {}};
   EXPECT_FALSE(r.sock.accepts(seg));
+  EXPECT_FALSE(r.deliver(seg));  // handed over all the same, it is dropped
+  EXPECT_EQ(r.dropped, ListenForeignRemote);
+  EXPECT_EQ(r.sock.state(), Listen);
   seg.src = guest_end;
   EXPECT_TRUE(r.sock.accepts(seg));
   seg.dst.port = 81;
@@ -258,17 +275,18 @@ TEST(TcpArrival, SynSentAnswers) {
     std::uint8_t flags;
     std::int64_t ack_offset;  // from our ISS
     bool reset_reply;
+    std::optional<SegmentDrop> drop;
     TcpState next;
   };
   const Case cases[] = {
-      {"SYN-ACK", syn | ack_flag, 1, false, Established},
-      {"SYN-ACK acking the ISS", syn | ack_flag, 0, true, SynSent},
-      {"SYN-ACK acking the future", syn | ack_flag, 2, true, SynSent},
-      {"reset with a good ACK", rst | ack_flag, 1, false, Closed},
-      {"reset with a bad ACK", rst | ack_flag, 5, false, SynSent},
-      {"reset without ACK", rst, 0, false, SynSent},
-      {"bare SYN (simultaneous open)", syn, 0, false, SynReceived},
-      {"bare ACK", ack_flag, 1, false, SynSent},
+      {"SYN-ACK", syn | ack_flag, 1, false, taken, Established},
+      {"SYN-ACK acking the ISS", syn | ack_flag, 0, true, SynSentBadAck, SynSent},
+      {"SYN-ACK acking the future", syn | ack_flag, 2, true, SynSentBadAck, SynSent},
+      {"reset with a good ACK", rst | ack_flag, 1, false, taken, Closed},
+      {"reset with a bad ACK", rst | ack_flag, 5, false, SynSentBadAck, SynSent},
+      {"reset without ACK", rst, 0, false, SynSentResetWithoutAck, SynSent},
+      {"bare SYN (simultaneous open)", syn, 0, false, taken, SynReceived},
+      {"bare ACK", ack_flag, 1, false, SynSentNoSyn, SynSent},
   };
   for (const Case& c : cases) {
     Rig r;
@@ -281,6 +299,7 @@ TEST(TcpArrival, SynSentAnswers) {
       EXPECT_EQ(reply->flags, rst) << c.name;
       EXPECT_EQ(reply->seq, ack) << c.name;
     }
+    EXPECT_EQ(r.dropped, c.drop) << c.name;
     EXPECT_EQ(r.sock.state(), c.next) << c.name;
     std::vector<Sent> out = r.dispatch();
     if (c.next == Established) {
@@ -304,14 +323,15 @@ TEST(TcpArrival, SynReceivedAnswers) {
     std::uint8_t flags;
     std::int64_t ack_offset;  // from our ISS
     bool reset_reply;
+    std::optional<SegmentDrop> drop;
     TcpState next;
     std::size_t sent;
   };
   const Case cases[] = {
-      {"handshake ACK", ack_flag, 1, false, Established, 0},
-      {"ACK of the ISS", ack_flag, 0, true, SynReceived, 0},
-      {"ACK of the future", ack_flag, 9, true, SynReceived, 0},
-      {"segment without ACK", 0, 0, false, SynReceived, 0},
+      {"handshake ACK", ack_flag, 1, false, taken, Established, 0},
+      {"ACK of the ISS", ack_flag, 0, true, SynReceivedBadAck, SynReceived, 0},
+      {"ACK of the future", ack_flag, 9, true, SynReceivedBadAck, SynReceived, 0},
+      {"segment without ACK", 0, 0, false, NoAck, SynReceived, 0},
   };
   for (const Case& c : cases) {
     Rig r;
@@ -321,8 +341,10 @@ TEST(TcpArrival, SynReceivedAnswers) {
     std::optional<TcpOutSegment> reply = r.deliver(r.peer.make(c.flags, r.peer.nxt, ack));
     EXPECT_EQ(reply.has_value(), c.reset_reply) << c.name;
     if (reply) {
+      EXPECT_EQ(reply->flags, rst) << c.name;
       EXPECT_EQ(reply->seq, ack) << c.name;
     }
+    EXPECT_EQ(r.dropped, c.drop) << c.name;
     EXPECT_EQ(r.sock.state(), c.next) << c.name;
     EXPECT_EQ(r.dispatch().size(), c.sent) << c.name;
   }
@@ -333,6 +355,7 @@ TEST(TcpArrival, RetransmittedSynGetsTheSynAckAgain) {
   bring_to(r, SynReceived);
   std::uint32_t iss = r.sock.tcb().iss.value;
   r.deliver(r.peer.make(syn, r.peer.iss, 0, {}, mss_1460_ws_7));
+  EXPECT_EQ(r.dropped, RepeatedSyn);
   std::vector<Sent> out = r.dispatch();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].flags, syn | ack_flag);
@@ -366,14 +389,44 @@ TEST(TcpArrival, PeerResetKeepsReceivedBytesReadable) {
   EXPECT_TRUE(r.dispatch().empty());
 }
 
-TEST(TcpArrival, ClosedSocketAnswersWithReset) {
-  Rig r;
-  std::optional<TcpOutSegment> reply = r.deliver(r.peer.make(syn, 10, 0, bytes_of("xy")));
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->flags, rst | ack_flag);
-  EXPECT_EQ(reply->seq, 0u);
-  EXPECT_EQ(reply->ack, 13u);
-  EXPECT_FALSE(r.deliver(r.peer.make(rst, 10, 0)));
+// A CLOSED socket answers by the rule the interface uses for a segment no socket takes, which
+// segment_demux_test pins byte for byte: what the guest gets, not RFC 9293's acknowledgement of
+// every segment without ACK.
+TEST(TcpArrival, ClosedSocketAnswersAsForNoSocket) {
+  struct Case {
+    const char* name;
+    std::uint8_t flags;
+    std::uint32_t seq, ack;
+    std::size_t payload;
+    std::optional<std::uint8_t> reset_flags;  // nothing: no reply
+    std::uint32_t reset_seq, reset_ack;
+  };
+  const Case cases[] = {
+      {"SYN", syn, 1000, 0, 0, rst | ack_flag, 0, 1001},
+      {"SYN with data", syn, 0xFFFFFFFE, 0, 5, rst | ack_flag, 0, 4},
+      {"ACK", ack_flag, 5, 777, 0, rst, 777, 0},
+      {"data with ACK", ack_flag | tcp_flags::psh, 5, 0x80000001, 100, rst, 0x80000001, 0},
+      {"SYN-ACK", syn | ack_flag, 9, 12345, 0, rst, 12345, 0},
+      {"FIN without ACK", fin, 5, 99, 0, rst, 0, 0},
+      {"no flags", 0, 5, 99, 3, rst, 0, 0},
+      {"reset", rst, 5, 0, 0, std::nullopt, 0, 0},
+      {"reset with ACK", rst | ack_flag, 5, 99, 0, std::nullopt, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Rig r;
+    std::optional<TcpOutSegment> reply =
+        r.deliver(r.peer.make(c.flags, c.seq, c.ack, pattern(c.payload)));
+    EXPECT_EQ(r.dropped, SocketClosed) << c.name;
+    ASSERT_EQ(reply.has_value(), c.reset_flags.has_value()) << c.name;
+    if (!reply) continue;
+    EXPECT_EQ(reply->flags, *c.reset_flags) << c.name;
+    EXPECT_EQ(reply->seq, c.reset_seq) << c.name;
+    EXPECT_EQ(reply->ack, c.reset_ack) << c.name;
+    EXPECT_EQ(reply->window, 0) << c.name;
+    EXPECT_TRUE(reply->options.empty() && reply->payload_len() == 0) << c.name;
+    EXPECT_EQ(reply->src, gateway_end) << c.name;
+    EXPECT_EQ(reply->dst, guest_end) << c.name;
+  }
 }
 
 // close() and abort() as the owner sees them, in every state.

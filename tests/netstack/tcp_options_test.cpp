@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "netstack/tcp/segment.hpp"
+#include "netstack/tcp/options.hpp"
 
 namespace tarnel::netstack {
 namespace {

@@ -68,6 +68,8 @@ TEST(TcpPollAck, EverySegmentBeyondAHoleGetsOneDuplicateAck) {
     EXPECT_EQ(d.seq, dups[0].seq);
     EXPECT_EQ(d.window, dups[0].window);
   }
+  // None was dropped: the first is in order, the others are kept beyond the hole.
+  EXPECT_EQ(o.gw.sockets.tcp(o.handle).drops().total(), 0u);
   const std::vector<Frame> filled = o.gw.exchange(o.data(1));
   ASSERT_EQ(filled.size(), 1u);
   EXPECT_EQ(decode(filled[0]).ack, guest_iss + 1 + 10 * static_cast<std::uint32_t>(seg_len));
@@ -86,6 +88,7 @@ TEST(TcpPollAck, EveryDuplicateSegmentIsAcknowledged) {
   for (const Frame& f : out) {
     EXPECT_EQ(decode(f).ack, guest_iss + 1 + 4 * static_cast<std::uint32_t>(seg_len));
   }
+  EXPECT_EQ(o.gw.sockets.tcp(o.handle).drops()[SegmentDrop::OutOfWindow], 4u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "netstack/rng.hpp"
 #include "netstack/support/harness.hpp"
 #include "netstack/tcp/socket.hpp"
 
@@ -17,13 +18,8 @@ constexpr std::uint16_t server_port = 8080;
 
 std::vector<std::uint8_t> stream_bytes(std::size_t n, std::uint64_t seed) {
   std::vector<std::uint8_t> out(n);
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<std::uint8_t>(x);
-  }
+  Rng rng(seed);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng.next_u64());
   return out;
 }
 
@@ -110,8 +106,8 @@ Outcome run_seed(std::uint64_t seed, Impairments impairments, const Shape& shape
                std::to_string(client_app.to_send.size()) + ", client " + to_string(sb.state()) +
                " got " + std::to_string(client_app.received.size()) + "/" +
                std::to_string(server_app.to_send.size());
-  for (const ImpairedLink* link : {&pair.a_to_b, &pair.b_to_a}) {
-    const ImpairedLink::Stats& st = link->stats();
+  for (const VirtualImpairedLink* link : {&pair.a_to_b, &pair.b_to_a}) {
+    const VirtualImpairedLink::Stats& st = link->stats();
     out.faults += st.dropped + st.duplicated + st.reordered + st.corrupted;
   }
   return out;

@@ -6,12 +6,18 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "netstack/rng.hpp"
 #include "netstack/tcp/socket.hpp"
+
+namespace tarnel::netstack {
+// So that a failing expectation names the reason.
+inline void PrintTo(SegmentDrop reason, std::ostream* out) { *out << to_string(reason); }
+}  // namespace tarnel::netstack
 
 namespace tarnel::netstack::tcp_test {
 
@@ -94,12 +100,28 @@ class Peer {
   TcpSegment segment_;
 };
 
+// The one reason counted between two readings of a socket's counters, or nothing.
+inline std::optional<SegmentDrop> drop_between(const SegmentDropCounters& before,
+                                               const SegmentDropCounters& after) {
+  EXPECT_LE(after.total() - before.total(), 1u) << "one segment, at most one drop";
+  for (std::size_t i = 0; i < SegmentDropCounters::reason_count; ++i) {
+    const auto reason = static_cast<SegmentDrop>(i);
+    if (after[reason] != before[reason]) return reason;
+  }
+  return std::nullopt;
+}
+
 // One socket and its peer on a virtual clock.
 struct Rig {
   Rig(std::size_t rx = 65536, std::size_t tx = 65536) : sock(rx, tx) {}
 
+  // Hands the socket a segment directly, without the interface's accepts(); `dropped` then says
+  // why the socket took nothing of it.
   std::optional<TcpOutSegment> deliver(const TcpSegment& seg) {
-    return sock.process(now, seg, rng);
+    const SegmentDropCounters before = sock.drops();
+    std::optional<TcpOutSegment> reply = sock.process(now, seg, rng);
+    dropped = drop_between(before, sock.drops());
+    return reply;
   }
   std::vector<Sent> dispatch() {
     sock.dispatch(now, emitter);
@@ -148,6 +170,7 @@ struct Rig {
   }
 
   Instant now = 1'700'000'000'000'000;
+  std::optional<SegmentDrop> dropped;  // of the last segment delivered
   Rng rng{42};
   Peer peer;
   TcpSocket sock;

@@ -212,6 +212,7 @@ TEST(TcpTransfer, OverlappingAndDuplicateSegments) {
   EXPECT_EQ(r.sock.tcb().rcv_nxt.value, base + 300);
   std::vector<Sent> out =
       r.exchange(r.peer.make(ack_flag, base, r.peer.ack, {data.begin(), data.begin() + 50}));
+  EXPECT_EQ(r.dropped, SegmentDrop::OutOfWindow);
   ASSERT_EQ(out.size(), 1u);  // the old copy is acknowledged at once
   EXPECT_EQ(out[0].ack, base + 300);
   auto front = r.sock.recv_front(1000);

@@ -110,6 +110,11 @@ TEST(Error, TextOfOsErrorsAndMessages) {
   EXPECT_EQ(Error::os(2).os_code(), 2);
   EXPECT_EQ(Error::message("write zero").text(), "write zero");
   EXPECT_EQ(Error::message("write zero").os_code(), 0);
+  EXPECT_EQ(Error::write_zero().text(), "write zero");
+  EXPECT_EQ(Error::write_zero().os_code(), 0);
+  EXPECT_TRUE(Error::write_zero().is_write_zero());
+  EXPECT_FALSE(Error::message("write zero").is_write_zero());
+  EXPECT_FALSE(Error::os(32).is_write_zero());
   Result<int> good = 3;
   Result<int> bad = Error::os(11);
   EXPECT_TRUE(good && good.value() == 3);

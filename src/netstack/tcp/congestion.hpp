@@ -8,20 +8,24 @@
 #include <cstdint>
 
 #include "netstack/seq.hpp"
+#include "netstack/tcp/segment.hpp"
+#include "netstack/tcp/tcb.hpp"
 
 namespace tarnel::netstack {
 
 inline constexpr std::uint32_t tcp_initial_window_segments = 10;
 inline constexpr std::uint32_t tcp_dup_ack_threshold = 3;
 // The largest window any peer can announce: the 16-bit field at the largest scale, 14.
-inline constexpr std::uint32_t tcp_max_peer_window = 0xFFFFu << 14;
+inline constexpr std::uint32_t tcp_max_peer_window = std::uint32_t{tcp_max_window_field}
+                                                     << tcp_max_window_scale;
 
 // The most a connection can ever have in flight, and so as far as cwnd may grow: the send ring
 // holds every byte from snd_una on, and the peer offers no window beyond its field at its scale.
 // A window grown past that would buy nothing; on a clean link slow start never ends, and a count
 // without a bound wraps after 2^32 bytes of growth.
 inline std::uint32_t tcp_cwnd_limit(std::size_t send_buffer, std::uint8_t peer_scale) {
-  std::size_t peer_max = std::size_t{0xFFFF} << std::min<std::uint8_t>(peer_scale, 14);
+  std::size_t peer_max = std::size_t{tcp_max_window_field}
+                         << std::min(peer_scale, tcp_max_window_scale);
   return static_cast<std::uint32_t>(std::min(send_buffer, peer_max));
 }
 

@@ -1,8 +1,9 @@
 // Segment arrival, in the order of checks of RFC 9293 3.10.7: first by state (CLOSED, LISTEN,
 // SYN-SENT), then for the synchronized states: sequence number, RST, SYN, ACK, text, FIN.
-// Replies other than resets and the ACKs of segments around a hole are not built here: the
-// checks only mark what is due (an ACK now, a delayed ACK, a SYN-ACK again) and dispatch sends
-// it in the same poll.
+// Each check returns an Arrival: on to the next check, or done with the segment, taken or
+// dropped under a SegmentDrop. Replies other than resets and the ACKs of segments around a hole
+// are not built here: the checks only mark what is due (an ACK now, a delayed ACK, a SYN-ACK
+// again) and dispatch sends it in the same poll.
 #include <algorithm>
 
 #include "netstack/tcp/socket.hpp"
@@ -24,60 +25,60 @@ bool receives_text(TcpState state) {
 
 }  // namespace
 
-// A resend of the oldest segment can itself be lost, and NewReno alone only finds out by the
-// timeout. When the peer reports (SACK) data that we sent after the resend, while the resend
-// has still not arrived, it was lost (on a link that keeps order; RFC 8985's reasoning): send
-// it once more.
-bool TcpSocket::resend_lost_once_more(const TcpSegment& seg) {
-  if (!cc_.in_recovery() || !resent_una_below_ || !carries_sack(seg)) return false;
-  std::optional<std::uint32_t> edge = tcp_sack_highest_edge(seg.options);
-  if (!edge || !(SeqNum{*edge} > *resent_una_below_)) return false;
-  resent_una_below_.reset();
-  return true;
-}
-
-bool TcpSocket::carries_sack(const TcpSegment& seg) const {
-  return tcb_.sack_permitted && !seg.options.empty() && tcp_options_have_sack(seg.options);
-}
-
 std::optional<TcpOutSegment> TcpSocket::process(Instant now, const TcpSegment& segment, Rng& rng) {
+  Arrival arrival;
   switch (state_) {
     case TcpState::Closed:
-      return on_closed(segment);
+      arrival = on_closed(segment);
+      break;
     case TcpState::Listen:
-      return on_listen(segment, rng);
+      arrival = on_listen(segment, rng);
+      break;
     case TcpState::SynSent:
-      return on_syn_sent(now, segment);
+      arrival = on_syn_sent(now, segment);
+      break;
     default:
-      return on_synchronized(now, segment);
+      arrival = on_synchronized(now, segment);
+      break;
   }
+  if (arrival.drop) drops_.count(*arrival.drop);
+  return arrival.reply;
 }
 
-// RFC 9293 3.10.7.1: the reset for a segment that has no connection to go to.
-std::optional<TcpOutSegment> TcpSocket::reply_reset(const TcpSegment& seg) {
-  if (seg.has(tcp_flags::rst)) return std::nullopt;
-  TcpOutSegment out;
-  out.src = seg.dst;
-  out.dst = seg.src;
+// RFC 9293 3.10.7.1 (CLOSED), in this gateway's form: see socket.hpp.
+std::optional<TcpOutSegment> tcp_reset_for(const TcpSegment& segment) {
+  if (segment.has(tcp_flags::rst)) return std::nullopt;
+  TcpOutSegment reset;
+  reset.src = segment.dst;
+  reset.dst = segment.src;
+  reset.flags = tcp_flags::rst;
+  if (segment.has(tcp_flags::ack)) {
+    reset.seq = segment.ack;
+  } else if (segment.has(tcp_flags::syn)) {
+    reset.flags |= tcp_flags::ack;
+    reset.ack = segment.seq + 1 + static_cast<std::uint32_t>(segment.payload.size());
+  }
+  return reset;
+}
+
+// accepts() refuses every segment in CLOSED: one handed over without it gets what the interface
+// sends when no socket takes a segment.
+TcpSocket::Arrival TcpSocket::on_closed(const TcpSegment& seg) {
+  return Arrival::dropped(SegmentDrop::SocketClosed, tcp_reset_for(seg));
+}
+
+// Only a SYN without ACK opens. The interface hands a listener no ACK, no RST and no SYN from a
+// remote it does not listen for; they are checked for the callers that skip accepts().
+TcpSocket::Arrival TcpSocket::on_listen(const TcpSegment& seg, Rng& rng) {
   if (seg.has(tcp_flags::ack)) {
-    out.seq = seg.ack;
-    out.flags = tcp_flags::rst;
-  } else {
-    out.ack = seg.seq + segment_len(seg);
-    out.flags = tcp_flags::rst | tcp_flags::ack;
+    return Arrival::dropped(SegmentDrop::ListenNotSyn, tcp_reset_for(seg));
   }
-  return out;
-}
-
-std::optional<TcpOutSegment> TcpSocket::on_closed(const TcpSegment& seg) {
-  return reply_reset(seg);
-}
-
-std::optional<TcpOutSegment> TcpSocket::on_listen(const TcpSegment& seg, Rng& rng) {
-  if (seg.has(tcp_flags::rst)) return std::nullopt;
-  if (seg.has(tcp_flags::ack)) return reply_reset(seg);
-  if (!seg.has(tcp_flags::syn)) return std::nullopt;
-  if (only_remote_ && *only_remote_ != seg.src) return std::nullopt;
+  if (seg.has(tcp_flags::rst) || !seg.has(tcp_flags::syn)) {
+    return Arrival::dropped(SegmentDrop::ListenNotSyn);
+  }
+  if (only_remote_ && *only_remote_ != seg.src) {
+    return Arrival::dropped(SegmentDrop::ListenForeignRemote);
+  }
   local_ = seg.dst;
   remote_ = seg.src;
   tcb_ = Tcb{};
@@ -95,7 +96,7 @@ std::optional<TcpOutSegment> TcpSocket::on_listen(const TcpSegment& seg, Rng& rn
   passive_ = true;
   state_ = TcpState::SynReceived;
   // Data on a SYN is not taken; the peer sends it again after the handshake.
-  return std::nullopt;
+  return Arrival::taken();
 }
 
 void TcpSocket::take_syn_options(const TcpSegment& seg) {
@@ -109,22 +110,26 @@ void TcpSocket::take_syn_options(const TcpSegment& seg) {
   tcb_.sack_permitted = state_ == TcpState::Listen && opts.sack_permitted;
 }
 
-std::optional<TcpOutSegment> TcpSocket::on_syn_sent(Instant now, const TcpSegment& seg) {
+TcpSocket::Arrival TcpSocket::on_syn_sent(Instant now, const TcpSegment& seg) {
   SeqNum ack{seg.ack};
   bool ack_ok = false;
   if (seg.has(tcp_flags::ack)) {
-    if (ack <= tcb_.iss || ack > tcb_.snd_max) return reply_reset(seg);
+    if (ack <= tcb_.iss || ack > tcb_.snd_max) {
+      return Arrival::dropped(SegmentDrop::SynSentBadAck, tcp_reset_for(seg));
+    }
     ack_ok = true;
   }
   if (seg.has(tcp_flags::rst)) {
-    if (ack_ok) to_closed();  // connection refused
-    return std::nullopt;
+    if (!ack_ok) return Arrival::dropped(SegmentDrop::SynSentResetWithoutAck);
+    to_closed();  // connection refused
+    return Arrival::taken();
   }
-  if (!seg.has(tcp_flags::syn)) return std::nullopt;
+  if (!seg.has(tcp_flags::syn)) return Arrival::dropped(SegmentDrop::SynSentNoSyn);
   tcb_.irs = SeqNum{seg.seq};
   tcb_.rcv_nxt = tcb_.irs + 1;
-  tcb_.rcv_adv = tcb_.rcv_nxt + static_cast<std::uint32_t>(std::min<std::size_t>(
-                                    rx_.free_space(), 0xFFFF));  // as our SYN announced
+  tcb_.rcv_adv =
+      tcb_.rcv_nxt + static_cast<std::uint32_t>(std::min<std::size_t>(
+                         rx_.free_space(), tcp_max_window_field));  // as our SYN announced
   take_syn_options(seg);
   tcb_.snd_wnd = tcb_.max_snd_wnd = seg.window;
   tcb_.snd_wl1 = tcb_.irs;
@@ -134,50 +139,47 @@ std::optional<TcpOutSegment> TcpSocket::on_syn_sent(Instant now, const TcpSegmen
     // Simultaneous open: answer with SYN-ACK from the same initial sequence number.
     state_ = TcpState::SynReceived;
     tcb_.snd_nxt = tcb_.iss;
-    return std::nullopt;
+    return Arrival::taken();
   }
   take_new_ack(now, ack);
   state_ = TcpState::Established;
   ack_now_ = true;
   schedule_keep_alive(now);
-  return std::nullopt;
+  return Arrival::taken();
 }
 
-std::optional<TcpOutSegment> TcpSocket::on_synchronized(Instant now, const TcpSegment& seg) {
-  if (seg.has(tcp_flags::rst)) {
-    on_rst(seg);
-    return std::nullopt;
-  }
+TcpSocket::Arrival TcpSocket::on_synchronized(Instant now, const TcpSegment& seg) {
+  if (seg.has(tcp_flags::rst)) return on_rst(seg);
   if (state_ == TcpState::SynReceived && seg.has(tcp_flags::syn) && !seg.has(tcp_flags::ack) &&
       SeqNum{seg.seq} == tcb_.irs) {
     tcb_.snd_nxt = tcb_.iss;  // the peer missed our SYN-ACK: send it again
-    return std::nullopt;
+    return Arrival::dropped(SegmentDrop::RepeatedSyn);
   }
   if (state_ == TcpState::TimeWait) {
     // Whatever still comes is the peer sending again what we acknowledged; acknowledge once
     // more and wait the whole period again (RFC 9293 3.10.7.4, TIME-WAIT).
     ack_now_ = true;
     enter_time_wait(now);
-    return std::nullopt;
+    return Arrival::dropped(SegmentDrop::InTimeWait);
   }
   if (!segment_acceptable(seg)) {
     ack_now_ = true;  // RFC 9293 3.10.7.4 first: acknowledge and drop
     // Data sent again that we already hold: its own duplicate ACK, at once.
-    if (tcb_.syn_acked && !seg.payload.empty()) return immediate_ack(now);
-    return std::nullopt;
+    if (tcb_.syn_acked && !seg.payload.empty()) {
+      return Arrival::dropped(SegmentDrop::OutOfWindow, immediate_ack(now));
+    }
+    return Arrival::dropped(SegmentDrop::OutOfWindow);
   }
   if (seg.has(tcp_flags::syn)) {
     ack_now_ = true;  // challenge ACK (RFC 5961 4.2)
-    return std::nullopt;
+    return Arrival::dropped(SegmentDrop::SynInWindow);
   }
-  if (!seg.has(tcp_flags::ack)) return std::nullopt;
-  std::optional<TcpOutSegment> reply;
-  if (!on_ack(now, seg, reply)) return reply;
-  reply_now_ = false;
-  on_text(now, seg);
+  if (!seg.has(tcp_flags::ack)) return Arrival::dropped(SegmentDrop::NoAck);
+  Arrival acked = on_ack(now, seg);
+  if (!acked.go_on) return acked;
+  bool own_ack = on_text(now, seg);
   schedule_keep_alive(now);
-  if (reply_now_) return immediate_ack(now);
-  return std::nullopt;
+  return Arrival::taken(own_ack ? std::optional(immediate_ack(now)) : std::nullopt);
 }
 
 // The ACK of an out-of-order, gap-filling or duplicate segment leaves through that segment's own
@@ -205,7 +207,7 @@ bool TcpSocket::segment_acceptable(const TcpSegment& seg) const {
 
 // RFC 5961 3.2: only a reset at exactly rcv_nxt ends the connection; one elsewhere in the window
 // gets a challenge ACK, so that a blind attacker must hit the one right number.
-void TcpSocket::on_rst(const TcpSegment& seg) {
+TcpSocket::Arrival TcpSocket::on_rst(const TcpSegment& seg) {
   SeqNum seq{seg.seq};
   if (seq == tcb_.rcv_nxt) {
     if (state_ == TcpState::SynReceived && passive_) {
@@ -213,19 +215,21 @@ void TcpSocket::on_rst(const TcpSegment& seg) {
     } else {
       to_closed();
     }
-    return;
+    return Arrival::taken();
   }
   std::uint32_t wnd = tcb_.rcv_adv.distance_from(tcb_.rcv_nxt);
-  if (seq.in_window(tcb_.rcv_nxt, wnd)) ack_now_ = true;
+  if (!seq.in_window(tcb_.rcv_nxt, wnd)) return Arrival::dropped(SegmentDrop::ResetOutOfWindow);
+  ack_now_ = true;
+  return Arrival::dropped(SegmentDrop::ResetNotExact);
 }
 
-// RFC 9293 3.10.7.4 fifth. Returns false when the segment is to be dropped.
-bool TcpSocket::on_ack(Instant now, const TcpSegment& seg, std::optional<TcpOutSegment>& reply) {
+// RFC 9293 3.10.7.4 fifth. Goes on to the text unless the segment was dropped or closed the
+// connection.
+TcpSocket::Arrival TcpSocket::on_ack(Instant now, const TcpSegment& seg) {
   SeqNum ack{seg.ack};
   if (!tcb_.syn_acked) {
     if (!(tcb_.snd_una < ack && ack <= tcb_.snd_max)) {
-      reply = reply_reset(seg);
-      return false;
+      return Arrival::dropped(SegmentDrop::SynReceivedBadAck, tcp_reset_for(seg));
     }
     if (state_ == TcpState::SynReceived) state_ = TcpState::Established;
     tcb_.snd_wnd = static_cast<std::uint32_t>(seg.window) << tcb_.snd_scale;
@@ -235,14 +239,14 @@ bool TcpSocket::on_ack(Instant now, const TcpSegment& seg, std::optional<TcpOutS
   }
   if (ack > tcb_.snd_max) {
     ack_now_ = true;  // acknowledges something never sent
-    return false;
+    return Arrival::dropped(SegmentDrop::AckBeyondSent);
   }
-  if (ack < tcb_.snd_una - std::max<std::uint32_t>(tcb_.max_snd_wnd, 0xFFFF)) {
+  if (ack < tcb_.snd_una - std::max<std::uint32_t>(tcb_.max_snd_wnd, tcp_max_window_field)) {
     ack_now_ = true;  // far too old to be real: challenge ACK (RFC 5961 5.2)
-    return false;
+    return Arrival::dropped(SegmentDrop::AckTooOld);
   }
   take_ack(now, seg);
-  if (!our_fin_acked()) return true;
+  if (!our_fin_acked()) return Arrival::next_check();
   switch (state_) {
     case TcpState::FinWait1:
       state_ = TcpState::FinWait2;
@@ -252,11 +256,11 @@ bool TcpSocket::on_ack(Instant now, const TcpSegment& seg, std::optional<TcpOutS
       break;
     case TcpState::LastAck:
       to_closed();
-      return false;
+      return Arrival::taken();
     default:
       break;
   }
-  return true;
+  return Arrival::next_check();
 }
 
 void TcpSocket::take_ack(Instant now, const TcpSegment& seg) {
@@ -280,6 +284,22 @@ void TcpSocket::take_ack(Instant now, const TcpSegment& seg) {
   }
   update_send_window(seg);
   update_persist(now);
+}
+
+// A resend of the oldest segment can itself be lost, and NewReno alone only finds out by the
+// timeout. When the peer reports (SACK) data that we sent after the resend, while the resend
+// has still not arrived, it was lost (on a link that keeps order; RFC 8985's reasoning): send
+// it once more.
+bool TcpSocket::resend_lost_once_more(const TcpSegment& seg) {
+  if (!cc_.in_recovery() || !resent_una_below_ || !carries_sack(seg)) return false;
+  std::optional<std::uint32_t> edge = tcp_sack_highest_edge(seg.options);
+  if (!edge || !(SeqNum{*edge} > *resent_una_below_)) return false;
+  resent_una_below_.reset();
+  return true;
+}
+
+bool TcpSocket::carries_sack(const TcpSegment& seg) const {
+  return tcb_.sack_permitted && !seg.options.empty() && tcp_options_have_sack(seg.options);
 }
 
 void TcpSocket::take_new_ack(Instant now, SeqNum ack) {
@@ -328,10 +348,10 @@ void TcpSocket::update_send_window(const TcpSegment& seg) {
 }
 
 // RFC 9293 3.10.7.4 seventh and eighth: trim the segment to what is new and inside the window,
-// then store it.
-void TcpSocket::on_text(Instant now, const TcpSegment& seg) {
+// then store it. True when the segment is to get its own ACK at once.
+bool TcpSocket::on_text(Instant now, const TcpSegment& seg) {
   bool fin = seg.has(tcp_flags::fin);
-  if (!receives_text(state_)) return;
+  if (!receives_text(state_)) return false;
   SeqNum seq{seg.seq};
   std::span<const std::uint8_t> payload = seg.payload;
   if (seq < tcb_.rcv_nxt) {
@@ -348,14 +368,12 @@ void TcpSocket::on_text(Instant now, const TcpSegment& seg) {
     fin = false;      // it lies past the end of what we keep
     ack_now_ = true;  // and the peer should learn our window at once
   }
-  if (payload.empty() && !fin) {
-    if (!seg.payload.empty()) reply_now_ = true;  // nothing new: tell the peer where we are
-    return;
-  }
-  store_text(now, seq, payload, fin);
+  // Nothing new: a segment that carried bytes gets its own ACK, to tell the peer where we are.
+  if (payload.empty() && !fin) return !seg.payload.empty();
+  return store_text(now, seq, payload, fin);
 }
 
-void TcpSocket::store_text(Instant now, SeqNum seq, std::span<const std::uint8_t> payload,
+bool TcpSocket::store_text(Instant now, SeqNum seq, std::span<const std::uint8_t> payload,
                            bool fin) {
   std::size_t offset = seq.distance_from(tcb_.rcv_nxt);
   rx_.write_at(offset, payload);
@@ -363,23 +381,24 @@ void TcpSocket::store_text(Instant now, SeqNum seq, std::span<const std::uint8_t
   if (offset > 0) {
     reassembly_.add(seq, seq + len);
     if (fin) tcb_.fin_seq = seq + len;
-    reply_now_ = true;  // out of order: a duplicate ACK at once (RFC 5681 4.2)
-    return;
+    return true;  // out of order: a duplicate ACK at once (RFC 5681 4.2)
   }
   rx_.commit(len);
   tcb_.rcv_nxt += len;
-  if (!reassembly_.empty()) {
+  // A hole filled, or part of it: the peer learns at once (RFC 5681 4.2).
+  bool filled = !reassembly_.empty();
+  if (filled) {
     SeqNum joined = reassembly_.advance(tcb_.rcv_nxt);
     rx_.commit(joined.distance_from(tcb_.rcv_nxt));
     tcb_.rcv_nxt = joined;
-    reply_now_ = true;  // a hole filled, or part of it: the peer learns at once (RFC 5681 4.2)
   }
   if (fin || (tcb_.fin_seq && *tcb_.fin_seq == tcb_.rcv_nxt)) {
     on_fin(now);
-    return;
+    return filled;
   }
   if (len >= tcb_.snd_mss && ++unacked_segments_ >= 2) ack_now_ = true;
   if (!ack_now_ && !timers_.delayed_ack) timers_.delayed_ack = now + tcp_delayed_ack;
+  return filled;
 }
 
 void TcpSocket::on_fin(Instant now) {

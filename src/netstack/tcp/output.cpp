@@ -71,9 +71,9 @@ std::optional<TcpSocket::OutPlan> TcpSocket::next_segment() const {
   if (tail_probe_due_ && sends_data(state_)) {
     if (std::optional<OutPlan> probe = tail_probe()) return probe;
   }
-  if (probe_due_ && sends_data(state_)) {
+  if (window_probe_due_ && sends_data(state_)) {
     std::uint32_t len = data_end() > tcb_.snd_una ? 1 : 0;
-    return OutPlan{OutKind::Probe, tcb_.snd_una, len, tcp_flags::ack};
+    return OutPlan{OutKind::WindowProbe, tcb_.snd_una, len, tcp_flags::ack};
   }
   if (std::optional<OutPlan> data = next_data()) return data;
   if (ack_now_ || window_update_due()) {
@@ -192,8 +192,8 @@ void TcpSocket::commit(Instant now, const OutPlan& plan, std::uint16_t wire_wind
       rtt_seq_.reset();
       timers_.retransmit = now + rtt_.rto();  // RFC 8985 7.3: the timeout counts from the probe
       break;
-    case OutKind::Probe:
-      probe_due_ = false;
+    case OutKind::WindowProbe:
+      window_probe_due_ = false;
       ++timers_.persist_backoff;
       tcb_.snd_nxt = seq_max(tcb_.snd_nxt, end);
       break;
@@ -204,7 +204,7 @@ void TcpSocket::commit(Instant now, const OutPlan& plan, std::uint16_t wire_wind
       break;
   }
   tcb_.snd_max = seq_max(tcb_.snd_max, end);
-  if (plan.kind != OutKind::Probe && tcb_.snd_max > tcb_.snd_una) arm_retransmit(now);
+  if (plan.kind != OutKind::WindowProbe && tcb_.snd_max > tcb_.snd_una) arm_retransmit(now);
   if (plan.kind == OutKind::Data && plan.len > 0 && !retransmission) arm_tail_probe(now);
   if ((plan.flags & tcp_flags::ack) == 0) return;
   ack_now_ = false;
@@ -227,7 +227,7 @@ std::uint32_t TcpSocket::unsent_data() const {
 
 // The receive window the ring allows now, capped by what the window field can carry.
 std::uint32_t TcpSocket::rcv_window_room() const {
-  std::size_t cap = std::size_t{0xFFFF} << tcb_.rcv_scale;
+  std::size_t cap = std::size_t{tcp_max_window_field} << tcb_.rcv_scale;
   return static_cast<std::uint32_t>(std::min(rx_.free_space(), cap));
 }
 
@@ -252,7 +252,8 @@ bool TcpSocket::window_update_due() const {
 
 std::uint16_t TcpSocket::wire_window() const {
   if (!tcb_.syn_acked && tcb_.snd_nxt == tcb_.iss) {
-    return static_cast<std::uint16_t>(std::min<std::size_t>(rx_.free_space(), 0xFFFF));
+    return static_cast<std::uint16_t>(
+        std::min<std::size_t>(rx_.free_space(), tcp_max_window_field));
   }
   SeqNum edge = tcb_.rcv_nxt + rcv_window_room();
   SeqNum right = tcb_.rcv_adv;
@@ -264,7 +265,8 @@ std::uint16_t TcpSocket::wire_window() const {
     right = edge;
   }
   std::uint32_t window = right > tcb_.rcv_nxt ? right.distance_from(tcb_.rcv_nxt) : 0;
-  return static_cast<std::uint16_t>(std::min<std::uint32_t>(window >> tcb_.rcv_scale, 0xFFFF));
+  return static_cast<std::uint16_t>(
+      std::min<std::uint32_t>(window >> tcb_.rcv_scale, tcp_max_window_field));
 }
 
 }  // namespace tarnel::netstack

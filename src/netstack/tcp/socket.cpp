@@ -34,14 +34,59 @@ const char* to_string(TcpState state) {
   return "?";
 }
 
+// A switch, so that the compiler names any reason left out.
+std::string_view to_string(SegmentDrop reason) {
+  switch (reason) {
+    case SegmentDrop::SocketClosed:
+      return "SocketClosed";
+    case SegmentDrop::ListenNotSyn:
+      return "ListenNotSyn";
+    case SegmentDrop::ListenForeignRemote:
+      return "ListenForeignRemote";
+    case SegmentDrop::SynSentBadAck:
+      return "SynSentBadAck";
+    case SegmentDrop::SynSentResetWithoutAck:
+      return "SynSentResetWithoutAck";
+    case SegmentDrop::SynSentNoSyn:
+      return "SynSentNoSyn";
+    case SegmentDrop::ResetNotExact:
+      return "ResetNotExact";
+    case SegmentDrop::ResetOutOfWindow:
+      return "ResetOutOfWindow";
+    case SegmentDrop::RepeatedSyn:
+      return "RepeatedSyn";
+    case SegmentDrop::InTimeWait:
+      return "InTimeWait";
+    case SegmentDrop::OutOfWindow:
+      return "OutOfWindow";
+    case SegmentDrop::SynInWindow:
+      return "SynInWindow";
+    case SegmentDrop::NoAck:
+      return "NoAck";
+    case SegmentDrop::SynReceivedBadAck:
+      return "SynReceivedBadAck";
+    case SegmentDrop::AckBeyondSent:
+      return "AckBeyondSent";
+    case SegmentDrop::AckTooOld:
+      return "AckTooOld";
+    case SegmentDrop::Count:
+      break;
+  }
+  return "?";
+}
+
+std::uint64_t SegmentDropCounters::total() const {
+  std::uint64_t sum = 0;
+  for (const std::uint64_t count : counts_) sum += count;
+  return sum;
+}
+
 namespace {
 
 std::uint32_t mix_endpoints(Endpoint local, Endpoint remote) {
   std::uint64_t z = (std::uint64_t{local.addr.to_u32()} << 32) ^ remote.addr.to_u32();
   z ^= (std::uint64_t{local.port} << 16 | remote.port) * 0x9E3779B97F4A7C15ull;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
+  return static_cast<std::uint32_t>(mix64(z) >> 32);
 }
 
 }  // namespace
@@ -148,7 +193,7 @@ void TcpSocket::to_closed() {
   timers_ = TcpTimers{};
   reassembly_.clear();
   tx_.clear();
-  ack_now_ = retransmit_una_ = probe_due_ = keep_alive_due_ = false;
+  ack_now_ = retransmit_una_ = window_probe_due_ = keep_alive_due_ = false;
   tail_probe_due_ = tail_probe_sent_ = false;
   unacked_segments_ = 0;
   retransmissions_ = 0;

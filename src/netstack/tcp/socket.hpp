@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "netstack/ring.hpp"
 #include "netstack/rng.hpp"
@@ -26,6 +27,54 @@
 #include "netstack/types.hpp"
 
 namespace tarnel::netstack {
+
+// The reset for a segment that no connection takes: RFC 9293 3.10.7.1 by this gateway's rule.
+// The interface sends it for a segment that no socket takes; a socket for an ACK of something
+// other than its SYN (and, handed segments without accepts(), as the interface would). Nothing
+// answers a reset. A segment with ACK gets RST, seq = its acknowledgement number. A SYN without
+// ACK gets RST|ACK, seq 0, ack = its seq + 1 + payload. Any other segment gets a bare RST with
+// seq and ack 0, where the RFC would acknowledge it as well.
+std::optional<TcpOutSegment> tcp_reset_for(const TcpSegment& segment);
+
+// Why a socket took nothing of a segment it was handed, in the order of its checks. Some also
+// answer: a reset, or an ACK that tells the peer where we are.
+enum class SegmentDrop : std::uint8_t {
+  // CLOSED, LISTEN, SYN-SENT
+  SocketClosed,            // a CLOSED socket takes nothing: the reset for no connection
+  ListenNotSyn,            // anything but a SYN without ACK; an ACK gets the reset
+  ListenForeignRemote,     // a SYN from another remote than the one listened for
+  SynSentBadAck,           // acknowledges other than our SYN: the reset, unless it is one
+  SynSentResetWithoutAck,  // a reset that cannot show it belongs to our SYN
+  SynSentNoSyn,            // neither a SYN nor an acceptable reset
+  // the synchronized states
+  ResetNotExact,      // in the window but not at rcv_nxt: a challenge ACK (RFC 5961 3.2)
+  ResetOutOfWindow,   // silently
+  RepeatedSyn,        // the peer's SYN again in SYN-RECEIVED: our SYN-ACK goes again
+  InTimeWait,         // anything but a reset in TIME-WAIT: acknowledged, the wait starts again
+  OutOfWindow,        // not acceptable (RFC 9293 3.10.7.4 first): acknowledged
+  SynInWindow,        // a challenge ACK (RFC 5961 4.2)
+  NoAck,              // a segment without ACK (RFC 9293 3.10.7.4 fifth)
+  SynReceivedBadAck,  // before our SYN is acknowledged, an ACK of anything else: the reset
+  AckBeyondSent,      // acknowledges what was never sent: acknowledged
+  AckTooOld,          // older than any window could be: a challenge ACK (RFC 5961 5.2)
+  Count,              // not a reason: how many there are
+};
+
+std::string_view to_string(SegmentDrop reason);
+
+class SegmentDropCounters {
+ public:
+  static constexpr std::size_t reason_count = static_cast<std::size_t>(SegmentDrop::Count);
+
+  std::uint64_t operator[](SegmentDrop reason) const {
+    return counts_[static_cast<std::size_t>(reason)];
+  }
+  void count(SegmentDrop reason) { ++counts_[static_cast<std::size_t>(reason)]; }
+  std::uint64_t total() const;
+
+ private:
+  std::array<std::uint64_t, reason_count> counts_{};
+};
 
 class TcpSocket {
  public:
@@ -68,7 +117,12 @@ class TcpSocket {
   bool accepts(const TcpSegment& segment) const;
   // Segment arrival (RFC 9293 3.10.7). Returns an immediate reply without payload: a reset, or
   // the ACK of an out-of-order, gap-filling or duplicate segment (one per such segment, as the
-  // peer's duplicate-ACK count needs); everything else leaves through dispatch.
+  // peer's duplicate-ACK count needs); everything else leaves through dispatch. A segment it
+  // takes nothing of is counted in drops().
+  //
+  // The interface asks accepts() first; tests also hand a socket segments that accepts() would
+  // refuse. A CLOSED socket then answers every segment, and a LISTEN one a segment with ACK,
+  // with tcp_reset_for: what the interface answers when no socket takes the segment.
   std::optional<TcpOutSegment> process(Instant now, const TcpSegment& segment, Rng& rng);
   // Sends everything due now; true when anything was sent. Stops at NoRoute, keeping the work.
   bool dispatch(Instant now, TcpEmitter& emitter);
@@ -81,9 +135,10 @@ class TcpSocket {
   const Congestion& congestion() const { return cc_; }
   const RttEstimator& rtt() const { return rtt_; }
   std::size_t send_queue() const { return tx_.size(); }
+  const SegmentDropCounters& drops() const { return drops_; }
 
  private:
-  enum class OutKind { Reset, Syn, Data, Ack, Probe, KeepAlive, Retransmit, TailProbe };
+  enum class OutKind { Reset, Syn, Data, Ack, WindowProbe, KeepAlive, Retransmit, TailProbe };
   struct OutPlan {
     OutKind kind = OutKind::Ack;
     SeqNum seq;
@@ -94,29 +149,43 @@ class TcpSocket {
     Endpoint local, remote;
     SeqNum seq, ack;
   };
+  // What a check made of the segment: on to the next check, or done, the segment taken or
+  // dropped for a reason; either way with perhaps a reply to send at once.
+  struct Arrival {
+    bool go_on = false;
+    std::optional<SegmentDrop> drop;
+    std::optional<TcpOutSegment> reply;
+
+    static Arrival next_check() { return {true, std::nullopt, std::nullopt}; }
+    static Arrival taken(std::optional<TcpOutSegment> reply = std::nullopt) {
+      return {false, std::nullopt, reply};
+    }
+    static Arrival dropped(SegmentDrop why, std::optional<TcpOutSegment> reply = std::nullopt) {
+      return {false, why, reply};
+    }
+  };
 
   // input.cpp
-  std::optional<TcpOutSegment> on_closed(const TcpSegment& seg);
-  std::optional<TcpOutSegment> on_listen(const TcpSegment& seg, Rng& rng);
-  std::optional<TcpOutSegment> on_syn_sent(Instant now, const TcpSegment& seg);
-  std::optional<TcpOutSegment> on_synchronized(Instant now, const TcpSegment& seg);
+  Arrival on_closed(const TcpSegment& seg);
+  Arrival on_listen(const TcpSegment& seg, Rng& rng);
+  void take_syn_options(const TcpSegment& seg);
+  Arrival on_syn_sent(Instant now, const TcpSegment& seg);
+  Arrival on_synchronized(Instant now, const TcpSegment& seg);
+  TcpOutSegment immediate_ack(Instant now);
   bool segment_acceptable(const TcpSegment& seg) const;
-  void on_rst(const TcpSegment& seg);
-  bool on_ack(Instant now, const TcpSegment& seg, std::optional<TcpOutSegment>& reply);
+  Arrival on_rst(const TcpSegment& seg);
+  Arrival on_ack(Instant now, const TcpSegment& seg);
   void take_ack(Instant now, const TcpSegment& seg);
-  bool carries_sack(const TcpSegment& seg) const;
   bool resend_lost_once_more(const TcpSegment& seg);
+  bool carries_sack(const TcpSegment& seg) const;
   void take_new_ack(Instant now, SeqNum ack);
   void update_send_window(const TcpSegment& seg);
-  void on_text(Instant now, const TcpSegment& seg);
-  void store_text(Instant now, SeqNum seq, std::span<const std::uint8_t> payload, bool fin);
+  bool on_text(Instant now, const TcpSegment& seg);  // true: the segment gets its own ACK now
+  bool store_text(Instant now, SeqNum seq, std::span<const std::uint8_t> payload, bool fin);
   void on_fin(Instant now);
-  void take_syn_options(const TcpSegment& seg);
   void enter_time_wait(Instant now);
   void to_closed();
   void back_to_listen();
-  std::optional<TcpOutSegment> reply_reset(const TcpSegment& seg);
-  TcpOutSegment immediate_ack(Instant now);
 
   // output.cpp
   std::optional<OutPlan> next_segment() const;
@@ -165,9 +234,8 @@ class TcpSocket {
   ByteRing tx_;
 
   bool ack_now_ = false;                // an ACK is due at once
-  bool reply_now_ = false;              // the segment being taken gets its own ACK (process)
   bool retransmit_una_ = false;         // fast retransmit: the segment at snd_una is due
-  bool probe_due_ = false;              // the persist timer fired
+  bool window_probe_due_ = false;       // the persist timer fired
   bool keep_alive_due_ = false;         // the keep-alive timer fired
   bool tail_probe_due_ = false;         // the tail probe timer fired
   bool tail_probe_sent_ = false;        // this flight had its probe; the next new ACK ends it
@@ -179,6 +247,7 @@ class TcpSocket {
   SeqNum tx_seq_;            // sequence number of the first byte of the send ring
   int retransmissions_ = 0;  // timeouts since the last ACK that moved snd_una
   std::array<std::uint8_t, tcp_max_sack_option_len> options_buf_{};  // SYN or SACK options
+  SegmentDropCounters drops_;
 };
 
 }  // namespace tarnel::netstack

@@ -19,7 +19,7 @@ void RttEstimator::sample(Duration rtt) {
     rttvar_ = (3 * rttvar_ + delta) / 4;
     srtt_ = (7 * srtt_ + rtt) / 8;
   }
-  constexpr Duration granularity = 1'000;
+  constexpr Duration granularity = 1 * milliseconds;
   base_rto_ = std::clamp(srtt_ + std::max(granularity, 4 * rttvar_), tcp_min_rto, tcp_max_rto);
   backoff_ = 0;
 }
@@ -89,7 +89,7 @@ void TcpSocket::on_retransmit_timeout() {
 
 void TcpSocket::on_persist_timeout() {
   timers_.persist.reset();
-  probe_due_ = true;
+  window_probe_due_ = true;
 }
 
 void TcpSocket::arm_retransmit(Instant now) {
@@ -123,7 +123,7 @@ bool TcpSocket::window_closed_on_data() const {
 }
 
 bool TcpSocket::persist_wanted() const {
-  return window_closed_on_data() && !timers_.persist && !probe_due_ && !timers_.retransmit;
+  return window_closed_on_data() && !timers_.persist && !window_probe_due_ && !timers_.retransmit;
 }
 
 void TcpSocket::update_persist(Instant now) {
@@ -135,12 +135,12 @@ void TcpSocket::update_persist(Instant now) {
     }
     return;
   }
-  if (timers_.persist || probe_due_ || timers_.persist_backoff > 0) {
+  if (timers_.persist || window_probe_due_ || timers_.persist_backoff > 0) {
     // The window opened: a probe byte the peer dropped goes again through the normal path.
     if (tcb_.snd_wnd > 0 && !timers_.retransmit) tcb_.snd_nxt = tcb_.snd_una;
     timers_.persist.reset();
     timers_.persist_backoff = 0;
-    probe_due_ = false;
+    window_probe_due_ = false;
   }
 }
 

@@ -9,17 +9,17 @@
 
 namespace tarnel::netstack {
 
-inline constexpr Duration tcp_initial_rto = 1'000'000;
-inline constexpr Duration tcp_min_rto = 200'000;
-inline constexpr Duration tcp_max_rto = 60'000'000;
-inline constexpr Duration tcp_delayed_ack = 10'000;
-inline constexpr Duration tcp_msl = 15'000'000;
+inline constexpr Duration tcp_initial_rto = 1 * seconds;
+inline constexpr Duration tcp_min_rto = 200 * milliseconds;
+inline constexpr Duration tcp_max_rto = 60 * seconds;
+inline constexpr Duration tcp_delayed_ack = 10 * milliseconds;
+inline constexpr Duration tcp_msl = 15 * seconds;
 inline constexpr Duration tcp_time_wait = 2 * tcp_msl;
-inline constexpr Duration tcp_min_persist = 200'000;
+inline constexpr Duration tcp_min_persist = 200 * milliseconds;
 // The tail probe's floor, and what it adds when one lone segment is out: the peer may hold the
 // ACK of a single segment back for its whole delayed-ACK time (RFC 8985 7.2, WCDelAckT).
-inline constexpr Duration tcp_min_tail_probe = 2'000;
-inline constexpr Duration tcp_worst_delayed_ack = 200'000;
+inline constexpr Duration tcp_min_tail_probe = 2 * milliseconds;
+inline constexpr Duration tcp_worst_delayed_ack = 200 * milliseconds;
 inline constexpr int tcp_max_retransmissions = 12;
 
 class RttEstimator {

@@ -51,27 +51,15 @@ void Gateway::introduce(MacAddr mac, Ipv4Addr addr) {
   exchange(arp_frame({.sender_mac = mac, .sender_ip = addr}));
 }
 
-ImpairedLink::ImpairedLink(std::uint64_t seed, Impairments impairments)
-    : seed_(seed), state_(seed), impairments_(impairments) {}
+// The stack's splitmix64: the same faults for a seed on every platform.
+VirtualImpairedLink::VirtualImpairedLink(std::uint64_t seed, Impairments impairments)
+    : seed_(seed), rng_(seed), impairments_(impairments) {}
 
-std::uint64_t ImpairedLink::next() {  // splitmix64: the same faults for a seed on every platform
-  state_ += 0x9E3779B97F4A7C15ull;
-  std::uint64_t z = state_;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-bool ImpairedLink::chance(double p) {
-  if (p <= 0) return false;
-  return static_cast<double>(next() >> 11) * 0x1.0p-53 < p;
-}
-
-std::string ImpairedLink::seed_note() const {
+std::string VirtualImpairedLink::seed_note() const {
   return "impaired link seed " + std::to_string(seed_);
 }
 
-bool ImpairedLink::carry(TestDevice& from, TestDevice& to) {
+bool VirtualImpairedLink::carry(TestDevice& from, TestDevice& to) {
   bool arrived = false;
   auto deliver = [&](Frame frame) {
     to.push(std::move(frame));
@@ -85,7 +73,7 @@ bool ImpairedLink::carry(TestDevice& from, TestDevice& to) {
     }
     if (!frame.empty() && chance(impairments_.corrupt)) {
       ++stats_.corrupted;
-      const std::uint64_t bit = next() % (frame.size() * 8);
+      const std::uint64_t bit = rng_.next_u64() % (frame.size() * 8);
       frame[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
     }
     const bool duplicate = chance(impairments_.duplicate);

@@ -11,13 +11,16 @@
 //   frame, polls once, and returns what was sent. `step()` moves the clock to the next deadline
 //   that poll_delay reports and polls there. `introduce()` makes the gateway learn the guest's
 //   hardware address by an ARP request, as a guest does before talking.
-// - ImpairedLink: carries frames one way between two devices, dropping, duplicating, reordering
-//   and corrupting them with the probabilities given, from a seeded generator (same seed, same
-//   faults). Tests print `seed_note()` on failure (SCOPED_TRACE) so a failing seed can be rerun.
-// - StackPair: two interfaces joined by two ImpairedLinks (the gateway as `a`, a plain host stack
-//   as `b` at 10.211.0.2 whose default route is the gateway). `run_until(done)` polls both, moves
-//   frames, and steps the shared clock from deadline to deadline, bounded in rounds and in virtual
-//   time.
+// - VirtualImpairedLink: carries frames one way between two devices, dropping, duplicating,
+//   reordering and corrupting them with the probabilities given, from a seeded generator (same
+//   seed, same faults), on no clock: a frame held back goes on after the next one, or at the end
+//   of a carry in which nothing else arrived. Tests print `seed_note()` on failure (SCOPED_TRACE)
+//   so a failing seed can be rerun. (The programs' lossy link, on the wall clock, is
+//   tools/support/impairer.hpp.)
+// - StackPair: two interfaces joined by two VirtualImpairedLinks (the gateway as `a`, a plain host
+//   stack as `b` at 10.211.0.2 whose default route is the gateway). `run_until(done)` polls both,
+//   moves frames, and steps the shared clock from deadline to deadline, bounded in rounds and in
+//   virtual time.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "netstack/interface.hpp"
+#include "netstack/rng.hpp"
 #include "netstack/socket_set.hpp"
 #include "netstack/support/frames.hpp"
 #include "netstack/support/test_device.hpp"
@@ -36,8 +40,8 @@ namespace tarnel::netstack::testing {
 
 // 2026-12-21 00:00:00 UTC: a realistic epoch-based time, so nothing relies on starting at 0.
 inline constexpr Instant test_epoch = 1'797'811'200'000'000;
-inline constexpr Duration seconds = microseconds_per_second;
-inline constexpr Duration milliseconds = 1'000;
+using netstack::milliseconds;
+using netstack::seconds;
 
 struct VirtualClock {
   Instant now = test_epoch;
@@ -82,9 +86,9 @@ struct Impairments {
   double corrupt = 0;  // one bit flipped somewhere in the frame
 };
 
-class ImpairedLink {
+class VirtualImpairedLink {
  public:
-  ImpairedLink(std::uint64_t seed, Impairments impairments);
+  VirtualImpairedLink(std::uint64_t seed, Impairments impairments);
 
   // Moves every frame sent by `from` into the receive queue of `to`, impaired; returns whether
   // anything arrived.
@@ -99,11 +103,10 @@ class ImpairedLink {
   const Stats& stats() const { return stats_; }
 
  private:
-  std::uint64_t next();
-  bool chance(double p);
+  bool chance(double p) { return p > 0 && rng_.next_unit() < p; }
 
   std::uint64_t seed_;
-  std::uint64_t state_;
+  Rng rng_;
   Impairments impairments_;
   std::optional<Frame> held_;
   Stats stats_;
@@ -133,8 +136,8 @@ class StackPair {
   VirtualClock clock;
   StackEnd a;
   StackEnd b;
-  ImpairedLink a_to_b;
-  ImpairedLink b_to_a;
+  VirtualImpairedLink a_to_b;
+  VirtualImpairedLink b_to_a;
 };
 
 }  // namespace tarnel::netstack::testing

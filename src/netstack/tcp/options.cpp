@@ -1,5 +1,5 @@
-// TCP option lists (RFC 9293 3.2): walking, checking and the few options our SYNs carry.
-#include "netstack/tcp/segment.hpp"
+// TCP option lists (RFC 9293 3.2): walking, checking, and the few options our SYNs and ACKs carry.
+#include "netstack/tcp/options.hpp"
 
 #include <algorithm>
 
