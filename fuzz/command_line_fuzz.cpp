@@ -1,6 +1,7 @@
 // The command line: arguments are the input split at NUL bytes. Whatever they hold, parsing ends
 // in a Config that keeps its invariants or in exactly one of the known messages.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,10 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::vector<std::string_view> args(owned.begin(), owned.end());
   const auto result = tarnel::parse_args(args);
-  if (const auto* config = std::get_if<tarnel::Config>(&result)) {
-    const auto& g = config->gateway;
-    const bool bad_gateway = g == tarnel::Ipv4Octets{0, 0, 0, 0} ||
-                             g == tarnel::Ipv4Octets{255, 255, 255, 255} ||
+  if (const auto* config = std::get_if<tarnel::engine::Config>(&result)) {
+    const auto& g = config->gateway.octets;
+    const bool bad_gateway = g == std::array<std::uint8_t, 4>{0, 0, 0, 0} ||
+                             g == std::array<std::uint8_t, 4>{255, 255, 255, 255} ||
                              (g[0] >= 224 && g[0] <= 239);
     if (bad_gateway || config->prefix > 32) std::abort();
   } else if (!known_message(std::get<std::string>(result))) {

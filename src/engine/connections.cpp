@@ -5,56 +5,25 @@
 
 #include "engine/connections.hpp"
 
+#include <memory>
 #include <variant>
 
+#include "engine/syn_flow.hpp"
 #include "relay/relay.hpp"
 #include "relay/stream_header.hpp"
+#include "runtime/semaphore.hpp"
+#include "runtime/task.hpp"
 
 namespace tarnel::engine {
 
-namespace {
-
-using netstack::TcpState;
-
-std::uint16_t load16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
-
-relay::Ipv4Octets load_addr(std::span<const std::uint8_t> b, std::size_t at) {
-  return {b[at], b[at + 1], b[at + 2], b[at + 3]};
-}
-
-netstack::Endpoint endpoint(const relay::Ipv4Octets& addr, std::uint16_t port) {
-  return netstack::Endpoint{netstack::Ipv4Addr{addr}, port};
-}
-
-bool guest_may_send(TcpState s) {
-  return s == TcpState::Listen || s == TcpState::SynReceived || s == TcpState::Established ||
-         s == TcpState::FinWait1 || s == TcpState::FinWait2;
-}
-
-bool may_send_to_guest(TcpState s) {
-  return s == TcpState::Established || s == TcpState::CloseWait;
-}
-
-}  // namespace
-
-std::optional<FlowKey> syn_flow(std::span<const std::uint8_t> f) {
-  const std::size_t n = f.size();
-  if (n < 14 || f[12] != 0x08 || f[13] != 0x00 || n < 34) return std::nullopt;
-  const std::size_t hlen = 4u * (f[14] & 0x0F);
-  if (hlen > n - 14 || hlen < 20) return std::nullopt;
-  const std::size_t total = load16(f, 16);
-  if (total < hlen || total > n - 14 || f[23] != 6 || total - hlen < 20) return std::nullopt;
-  const std::size_t t = 14 + hlen;
-  const std::size_t data_offset = f[t + 12] >> 4;
-  if (data_offset < 5 || 4 * data_offset > total - hlen) return std::nullopt;
-  const std::uint8_t flags = f[t + 13];
-  if ((flags & 0x02) == 0 || (flags & 0x10) != 0) return std::nullopt;
-  return FlowKey{.src_addr = load_addr(f, 26),
-                 .src_port = load16(f, t),
-                 .dst_addr = load_addr(f, 30),
-                 .dst_port = load16(f, t + 2)};
+netstack::TcpSocket make_guest_socket(const FlowKey& flow) {
+  netstack::TcpSocket socket(tcp_buffer_size, tcp_buffer_size);
+  socket.set_keep_alive(keep_alive_interval);
+  socket.set_nagle(false);
+  // Only this 4-tuple's SYN: a listener left behind by a SYN the stack discarded must not take
+  // the SYN of another source to the same destination, which would run under this header line.
+  socket.listen(flow.dst(), flow.src());
+  return socket;
 }
 
 void ConnectionTable::intercept_frames(std::vector<netstack::Frame>& frame_batch,
@@ -72,12 +41,7 @@ void ConnectionTable::intercept_frames(std::vector<netstack::Frame>& frame_batch
 void ConnectionTable::open_connection(const FlowKey& flow, VirtualNetwork& net,
                                       const FakeDns& fake_dns, const RelayContext& relay) {
   if (flow.dst_port == 0) return;  // never carried; the stack drops the SYN
-  netstack::TcpSocket socket(tcp_buffer_size, tcp_buffer_size);
-  socket.set_keep_alive(keep_alive_interval);
-  socket.set_nagle(false);
-  // Only this 4-tuple's SYN: a listener left behind by a SYN the stack discarded must not take
-  // the SYN of another source to the same destination, which would run under this header line.
-  socket.listen(endpoint(flow.dst_addr, flow.dst_port), endpoint(flow.src_addr, flow.src_port));
+  netstack::TcpSocket socket = make_guest_socket(flow);
 
   const ConnectionId id = next_conn_id_++;
   auto header = relay::build_stream_header(flow, name_for_address(fake_dns, flow.dst_addr));
@@ -107,54 +71,6 @@ void ConnectionTable::apply_event(relay::RelayEvent event, VirtualNetwork& net) 
     net.sockets.tcp(conn.socket).abort();
     conn.closed = true;
   }
-}
-
-bool pump_connection(Connection& conn, netstack::TcpSocket& socket, netstack::Instant now) {
-  // (a) guest to stream, into slots reserved without waiting: a full channel leaves the bytes in
-  // the receive buffer, so a slow peer closes the guest's window.
-  if (conn.to_stream) {
-    while (socket.recv_queue() > 0) {
-      auto reserved = conn.to_stream->try_reserve();
-      if (auto* error = std::get_if<runtime::ReserveError>(&reserved)) {
-        if (*error == runtime::ReserveError::Closed) {
-          socket.abort();
-          conn.closed = true;
-          conn.to_stream.reset();  // the writer is gone: nothing waits for the bytes left
-        }
-        break;
-      }
-      const auto piece = socket.recv_front(relay::max_chunk_len);
-      Chunk chunk(piece.begin(), piece.end());
-      socket.recv_consume(piece.size());
-      std::move(std::get<0>(reserved)).send(std::move(chunk));
-    }
-    if (!guest_may_send(socket.state()) && socket.recv_queue() == 0) conn.to_stream.reset();
-  }
-  // (b) stream to guest; every byte moved gives its permit back to the relay.
-  while (!conn.pending.empty() && may_send_to_guest(socket.state()) && socket.send_room() > 0) {
-    const std::size_t n = socket.send(conn.pending.front_piece());
-    if (n == 0) break;
-    conn.pending.pop_front(n);
-    conn.budget->release(n);
-  }
-  // (c) the stream ended and everything reached the socket: the FIN follows the data.
-  if (conn.stream_eof && conn.pending.empty() && !conn.closed) {
-    socket.close();
-    conn.closed = true;
-  }
-  // (d) Finished? Interception, the poll and the pump run in one pass, so a socket still in
-  // LISTEN never took its SYN (the stack dropped it) or went back there (the guest reset the
-  // handshake). TIME-WAIT is not waited out, but in TIME-WAIT or CLOSED a connection waits until
-  // every byte the guest sent is on the channel (unless the channel is gone), and until the reset
-  // of an abort has gone out so that the guest learns of the end; a reset that finds no hardware
-  // address is waited for at most reset_grace.
-  const TcpState state = socket.state();
-  if (state == TcpState::Listen) return true;
-  if (state != TcpState::Closed && state != TcpState::TimeWait) return false;
-  if (conn.to_stream && socket.recv_queue() > 0) return false;
-  if (!socket.reset_pending()) return true;
-  if (!conn.reset_deadline) conn.reset_deadline = now + reset_grace;
-  return now >= *conn.reset_deadline;
 }
 
 void ConnectionTable::pump_and_remove(VirtualNetwork& net) {

@@ -58,13 +58,13 @@ std::optional<std::vector<std::uint8_t>> answer_query(FakeDns& fake,
     if (q.qtype != dns::rr_type::a) continue;
     key.clear();
     dns::append_name_key(key, q.name);
-    const Ipv4Octets addr = fake_address(fake, key);
+    const Ipv4Addr addr = fake_address(fake, key);
     out.name(q.name);
     out.u16(dns::rr_type::a);
     out.u16(dns::rr_class::in);
     out.u32(dns_ttl);
-    out.u16(static_cast<std::uint16_t>(addr.size()));
-    out.bytes(addr);
+    out.u16(static_cast<std::uint16_t>(addr.octets.size()));
+    out.bytes(addr.octets);
   }
   if (out.overflowed() || out.written() != reply.size()) return std::nullopt;  // cannot happen
   return reply;

@@ -8,21 +8,24 @@
 // changes its address nor puts its turn off.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
-#include "relay/types.hpp"
+#include "netstack/types.hpp"
 
 namespace tarnel::engine {
 
-using relay::Ipv4Octets;
+using netstack::Ipv4Addr;
 
 inline constexpr std::uint32_t max_fake_offset = 65534;
 
-struct Ipv4OctetsHash {
-  std::size_t operator()(const Ipv4Octets& a) const noexcept;
+struct Ipv4AddrHash {
+  std::size_t operator()(const Ipv4Addr& a) const noexcept {
+    return std::hash<std::uint32_t>{}(a.to_u32());
+  }
 };
 
 // Lets by_name be searched with a string_view, so a lookup of a known name allocates nothing.
@@ -34,18 +37,18 @@ struct NameKeyHash {
 };
 
 struct FakeDns {
-  explicit FakeDns(Ipv4Octets fake_net);
+  explicit FakeDns(Ipv4Addr fake_net) : base(fake_net.to_u32()) {}
 
-  std::unordered_map<std::string, Ipv4Octets, NameKeyHash, std::equal_to<>> by_name;
-  std::unordered_map<Ipv4Octets, std::string, Ipv4OctetsHash> by_addr;
+  std::unordered_map<std::string, Ipv4Addr, NameKeyHash, std::equal_to<>> by_name;
+  std::unordered_map<Ipv4Addr, std::string, Ipv4AddrHash> by_addr;
   std::uint32_t base = 0;         // the pool's base, first octet most significant
   std::uint32_t next_offset = 1;  // 1 to max_fake_offset
 };
 
 // The address of a name key: the one it holds, else the next of the pool.
-Ipv4Octets fake_address(FakeDns& fake, std::string_view key);
+Ipv4Addr fake_address(FakeDns& fake, std::string_view key);
 
 // The name key the address was last given to.
-std::optional<std::string> name_for_address(const FakeDns& fake, const Ipv4Octets& addr);
+std::optional<std::string> name_for_address(const FakeDns& fake, const Ipv4Addr& addr);
 
 }  // namespace tarnel::engine

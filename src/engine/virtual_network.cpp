@@ -8,14 +8,12 @@ namespace tarnel::engine {
 
 namespace {
 
-netstack::Ipv4Addr to_addr(const Ipv4Octets& octets) { return netstack::Ipv4Addr{octets}; }
-
 netstack::InterfaceConfig interface_settings(const Config& config) {
   return netstack::InterfaceConfig{
       .hardware_addr = gateway_hardware_addr,
-      .addr = to_addr(config.gateway),
+      .addr = config.gateway,
       .prefix = config.prefix,
-      .default_gateway = to_addr(config.gateway),
+      .default_gateway = config.gateway,
       .any_address = true,
       .seed = stack_seed(),
   };
@@ -42,7 +40,7 @@ std::uint64_t stack_seed() {
 VirtualNetwork::VirtualNetwork(const Config& config)
     : interface(interface_settings(config), stack_now()) {
   netstack::UdpSocket dns(dns_packet_slots, dns_buffer_size, dns_packet_slots, dns_buffer_size);
-  dns.bind(netstack::Endpoint{to_addr(config.gateway), 53});
+  dns.bind(netstack::Endpoint{config.gateway, 53});
   dns_socket = sockets.add(std::move(dns));
 }
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
+#include "engine/config.hpp"
 #include "engine/queue_device.hpp"
-#include "main/config.hpp"
 #include "netstack/interface.hpp"
 #include "netstack/socket_set.hpp"
 #include "netstack/types.hpp"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <variant>
 
-#include "engine/network.hpp"
+#include "engine/main_loop.hpp"
 #include "main/command_line.hpp"
 #include "main/diagnostic.hpp"
 #include "main/stdin_watcher.hpp"
@@ -16,7 +16,8 @@ runtime::Task<void> async_main(std::span<const std::string_view> args) {
     print_diagnostic(*message);
     std::_Exit(2);
   }
-  auto result = co_await engine::run_network(std::move(std::get<Config>(parsed)), &watch_stdin);
+  auto result =
+      co_await engine::run_network(std::move(std::get<engine::Config>(parsed)), &watch_stdin);
   if (!result) {
     print_diagnostic(result.error().text());
     // At once: no task is stopped and no thread is waited for.

@@ -10,18 +10,15 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // 0.0.0.0, 255.255.255.255 and multicast addresses cannot be the interface's address and the
 // next hop of its default route.
-bool usable_as_gateway(const Ipv4Octets& a) {
-  const bool unspecified = a == Ipv4Octets{0, 0, 0, 0};
-  const bool broadcast = a == Ipv4Octets{255, 255, 255, 255};
-  const bool multicast = a[0] >= 224 && a[0] <= 239;
-  return !unspecified && !broadcast && !multicast;
+bool usable_as_gateway(const netstack::Ipv4Addr& a) {
+  return !a.is_unspecified() && !a.is_broadcast() && !a.is_multicast();
 }
 
 }  // namespace
 
-std::optional<Ipv4Octets> parse_ipv4(std::string_view text) {
+std::optional<netstack::Ipv4Addr> parse_ipv4(std::string_view text) {
   if (text.size() > 15) return std::nullopt;
-  Ipv4Octets out{};
+  netstack::Ipv4Addr out;
   std::size_t pos = 0;
   for (std::size_t group = 0; group < 4; ++group) {
     if (group > 0) {
@@ -37,7 +34,7 @@ std::optional<Ipv4Octets> parse_ipv4(std::string_view text) {
     const std::size_t digits = pos - start;
     if (digits == 0 || value > 255) return std::nullopt;
     if (digits > 1 && text[start] == '0') return std::nullopt;
-    out[group] = static_cast<std::uint8_t>(value);
+    out.octets[group] = static_cast<std::uint8_t>(value);
   }
   if (pos != text.size()) return std::nullopt;
   return out;
@@ -55,8 +52,8 @@ std::optional<std::uint8_t> parse_prefix(std::string_view text) {
   return static_cast<std::uint8_t>(value);
 }
 
-std::variant<Config, std::string> parse_args(std::span<const std::string_view> args) {
-  Config config;
+std::variant<engine::Config, std::string> parse_args(std::span<const std::string_view> args) {
+  engine::Config config;
   std::optional<std::string> frames;
   std::optional<std::string> streams;
   for (std::size_t i = 1; i < args.size(); i += 2) {

@@ -2,7 +2,7 @@
 // Standard input is the daemon's tie to its parent: its contents are never looked at, and its end
 // stops the daemon.
 
-#include "engine/network.hpp"
+#include "engine/main_loop.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/stdin.hpp"
 #include "runtime/task.hpp"

@@ -15,10 +15,10 @@ void append_decimal(std::vector<std::uint8_t>& out, unsigned value) {
   append_text(out, std::to_string(value));
 }
 
-void append_ipv4(std::vector<std::uint8_t>& out, const Ipv4Octets& addr) {
-  for (std::size_t i = 0; i < addr.size(); ++i) {
+void append_ipv4(std::vector<std::uint8_t>& out, const netstack::Ipv4Addr& addr) {
+  for (std::size_t i = 0; i < addr.octets.size(); ++i) {
     if (i != 0) out.push_back('.');
-    append_decimal(out, addr[i]);
+    append_decimal(out, addr.octets[i]);
   }
 }
 

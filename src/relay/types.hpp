@@ -2,41 +2,34 @@
 // Types that the engine and the relays both speak: a guest connection's 4-tuple, its id and
 // what a relay reports about its stream.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <variant>
 #include <vector>
 
-namespace tarnel::relay {
+#include "netstack/rng.hpp"
+#include "netstack/types.hpp"
 
-using Ipv4Octets = std::array<std::uint8_t, 4>;
+namespace tarnel::relay {
 
 // A guest TCP connection's 4-tuple as its SYN carries it.
 struct FlowKey {
-  Ipv4Octets src_addr{};
+  netstack::Ipv4Addr src_addr;
   std::uint16_t src_port = 0;
-  Ipv4Octets dst_addr{};
+  netstack::Ipv4Addr dst_addr;
   std::uint16_t dst_port = 0;
+
+  constexpr netstack::Endpoint src() const { return {src_addr, src_port}; }
+  constexpr netstack::Endpoint dst() const { return {dst_addr, dst_port}; }
 
   friend bool operator==(const FlowKey&, const FlowKey&) = default;
 };
 
 struct FlowKeyHash {
   std::size_t operator()(const FlowKey& key) const noexcept {
-    std::uint64_t v = 0;
-    for (auto b : key.src_addr) v = (v << 8) | b;
-    v = (v << 16) | key.src_port;
-    std::uint64_t w = 0;
-    for (auto b : key.dst_addr) w = (w << 8) | b;
-    w = (w << 16) | key.dst_port;
-    // splitmix-style mixing of both halves
-    std::uint64_t x = v * 0x9E3779B97F4A7C15ull ^ (w + 0x632BE59BD9B4E019ull + (v << 6) + (v >> 2));
-    x ^= x >> 31;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 29;
-    return static_cast<std::size_t>(x);
+    const std::uint64_t src = std::uint64_t{key.src_addr.to_u32()} << 16 | key.src_port;
+    const std::uint64_t dst = std::uint64_t{key.dst_addr.to_u32()} << 16 | key.dst_port;
+    return static_cast<std::size_t>(netstack::mix64(netstack::mix64(src) ^ dst));
   }
 };
 

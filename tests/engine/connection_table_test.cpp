@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "engine/connections.hpp"
+#include "engine/pump.hpp"
+#include "engine/syn_flow.hpp"
 #include "netstack/support/frames.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timer.hpp"
@@ -244,8 +246,7 @@ TEST_P(StackDroppedSyn, IsRemovedInItsPass) {
   EXPECT_FALSE(e.table.find(*key));
   EXPECT_FALSE(Engine::to_guest(sent, key->src_port));
   if (GetParam().correct_syn_possible) {
-    const nt::Ipv4Spec ip{.src = netstack::Ipv4Addr{key->src_addr},
-                          .dst = netstack::Ipv4Addr{key->dst_addr}};
+    const nt::Ipv4Spec ip{.src = key->src_addr, .dst = key->dst_addr};
     const auto syn_ack = Engine::to_guest(
         e.pass({nt::tcp_frame(ip, {.src_port = key->src_port, .dst_port = key->dst_port})}),
         key->src_port, flags::syn | flags::ack);

@@ -1,13 +1,14 @@
 // The DNS responder: replies byte for byte, the datagrams it stays silent on, and the loop over
 // the DNS socket.
 
+#include "engine/dns_responder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "dns/message_builder.hpp"
-#include "engine/dns_responder.hpp"
 #include "netstack/udp_socket.hpp"
 
 namespace tarnel::engine {
@@ -25,9 +26,10 @@ MessageBuilder& answer(MessageBuilder& b, Labels labels, std::uint8_t last_octet
 
 TEST(DnsResponder, WorkedExample) {
   FakeDns fake = default_pool();
-  const Bytes query = MessageBuilder().header(0x1234, 0x0100, 1).question({"Alpha", "BETA"}, 1).bytes;
+  const Bytes query =
+      MessageBuilder().header(0x1234, 0x0100, 1).question({"Alpha", "BETA"}, 1).bytes;
   const Bytes expected = {
-      0x12, 0x34, 0x81, 0x80, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,            //
+      0x12, 0x34, 0x81, 0x80, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,              //
       0x05, 0x41, 0x6c, 0x70, 0x68, 0x61, 0x04, 0x42, 0x45, 0x54, 0x41, 0x00, 0x00, 0x01,  //
       0x00, 0x01,                                                                          //
       0x05, 0x41, 0x6c, 0x70, 0x68, 0x61, 0x04, 0x42, 0x45, 0x54, 0x41, 0x00, 0x00, 0x01,  //
@@ -71,8 +73,8 @@ std::vector<Case> reply_cases() {
   }
   cases.push_back({"Z bit", q1(0x0140, 1, 1), std::nullopt});
   // Header bits other than Z are not looked at.
-  for (std::uint16_t flags : std::initializer_list<std::uint16_t>{0x8100, 0x1100, 0x2800, 0x0000,
-                                                                  0xFFBF}) {
+  for (std::uint16_t flags :
+       std::initializer_list<std::uint16_t>{0x8100, 0x1100, 0x2800, 0x0000, 0xFFBF}) {
     cases.push_back({"other flags", q1(flags, 1, 1), a_reply(1)});
   }
   cases.push_back({"11 bytes", Bytes(11, 0), std::nullopt});
@@ -87,22 +89,30 @@ std::vector<Case> reply_cases() {
     cases.push_back({"bytes after the last record", q.bytes, a_reply(1)});
   }
   cases.push_back({"EDNS OPT without options",
-                   MessageBuilder().header(0xABCD, 0x0100, 1, 0, 0, 1).question({"a"}, 1)
-                       .record(41, 1232, {}).bytes,
+                   MessageBuilder()
+                       .header(0xABCD, 0x0100, 1, 0, 0, 1)
+                       .question({"a"}, 1)
+                       .record(41, 1232, {})
+                       .bytes,
                    a_reply(1)});
   cases.push_back({"EDNS OPT with options",
-                   MessageBuilder().header(0xABCD, 0x0100, 1, 0, 0, 1).question({"a"}, 1)
-                       .record(41, 4096, {0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8}).bytes,
+                   MessageBuilder()
+                       .header(0xABCD, 0x0100, 1, 0, 0, 1)
+                       .question({"a"}, 1)
+                       .record(41, 4096, {0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8})
+                       .bytes,
                    a_reply(1)});
   cases.push_back({"OPT option runs past its data",
-                   MessageBuilder().header(0xABCD, 0x0100, 1, 0, 0, 1).question({"a"}, 1)
-                       .record(41, 4096, {0, 10, 0, 9, 1, 2, 3, 4, 5, 6, 7, 8}).bytes,
+                   MessageBuilder()
+                       .header(0xABCD, 0x0100, 1, 0, 0, 1)
+                       .question({"a"}, 1)
+                       .record(41, 4096, {0, 10, 0, 9, 1, 2, 3, 4, 5, 6, 7, 8})
+                       .bytes,
                    std::nullopt});
   cases.push_back({"pointer to its own position",
-                   MessageBuilder().header(1, 0, 1).pointer(12).u16(1).u16(1).bytes,
+                   MessageBuilder().header(1, 0, 1).pointer(12).u16(1).u16(1).bytes, std::nullopt});
+  cases.push_back({"label of 64", MessageBuilder().header(1, 0, 1).question({l63 + "x"}, 1).bytes,
                    std::nullopt});
-  cases.push_back({"label of 64",
-                   MessageBuilder().header(1, 0, 1).question({l63 + "x"}, 1).bytes, std::nullopt});
   cases.push_back({"name of 256",
                    MessageBuilder().header(1, 0, 1).question({l63, l63, l63, l62}, 1).bytes,
                    std::nullopt});
@@ -189,8 +199,13 @@ TEST(DnsResponder, CompressedQuestionsAreSpelledOut) {
   const Bytes query = MessageBuilder()
                           .header(3, 0, 3)
                           .question({"www", "Example"}, 1)
-                          .pointer(16).u16(1).u16(1)             // "Example"
-                          .name({"WWW"}, false).pointer(16).u16(1).u16(1)
+                          .pointer(16)
+                          .u16(1)
+                          .u16(1)  // "Example"
+                          .name({"WWW"}, false)
+                          .pointer(16)
+                          .u16(1)
+                          .u16(1)
                           .bytes;
   MessageBuilder r;
   r.header(3, 0x8180, 3, 3)

@@ -1,6 +1,8 @@
 // The pump against real stack sockets: a guest-side socket of ours (the gateway end of a
-// StackPair, set up as the engine sets up an intercepted connection) driven into each TCP state by
-// a host stack at the other end, then pumped once.
+// StackPair, made as the engine makes one for an intercepted connection) driven into each TCP
+// state by a host stack at the other end, then pumped once. And the pending bytes it takes from.
+
+#include "engine/pump.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "engine/connections.hpp"
+#include "engine/pending_bytes.hpp"
 #include "netstack/support/harness.hpp"
 
 namespace tarnel::engine {
@@ -30,10 +33,8 @@ struct Link {
   SocketHandle host_socket = 0;   // the guest kernel's stand-in
 
   Link() {
-    TcpSocket ours(tcp_buffer_size, tcp_buffer_size);
-    ours.set_nagle(false);
-    ours.listen(server, client);
-    guest_socket = pair.a.sockets.add(std::move(ours));
+    const FlowKey flow{client.addr, client.port, server.addr, server.port};
+    guest_socket = pair.a.sockets.add(make_guest_socket(flow));
     TcpSocket theirs(tcp_buffer_size, tcp_buffer_size);
     theirs.connect(client, server, 1000);
     host_socket = pair.b.sockets.add(std::move(theirs));
@@ -41,7 +42,15 @@ struct Link {
   TcpSocket& ours() { return pair.a.sockets.tcp(guest_socket); }
   bool pump(Connection& conn) { return pump_connection(conn, ours(), pair.clock.now); }
   TcpSocket& theirs() { return pair.b.sockets.tcp(host_socket); }
-  bool run_until(const std::function<bool()>& done) { return pair.run_until(done, 100'000); }
+  // Rounds at the current time come first: the pair's run_until moves the clock to the next
+  // deadline as soon as a round leaves both ends idle, before it looks at `done` again, and our
+  // socket's keep-alive would then carry the pair a whole interval past the state it waits for.
+  bool run_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) {
+      if (!pair.round()) break;
+    }
+    return pair.run_until(done, 100'000);
+  }
   bool ours_in(TcpState s) {
     return run_until([&] { return ours().state() == s; });
   }
@@ -311,6 +320,24 @@ TEST(Pump, EveryByteMovedGivesItsPermitBack) {
   record.conn.stream_eof = true;
   link.pump(record.conn);
   EXPECT_FALSE(record.conn.closed);  // the close waits until everything reached the socket
+}
+
+TEST(PendingBytes, FrontPieceIsTheRestOfTheOldestChunk) {
+  PendingBytes pending;
+  pending.push_back({1, 2, 3});
+  pending.push_back({});
+  pending.push_back({4, 5});
+  EXPECT_EQ(pending.size(), 5u);
+  EXPECT_EQ(pending.front_piece().size(), 3u);
+  pending.pop_front(2);
+  ASSERT_EQ(pending.front_piece().size(), 1u);
+  EXPECT_EQ(pending.front_piece()[0], 3);
+  pending.pop_front(2);
+  ASSERT_EQ(pending.front_piece().size(), 1u);
+  EXPECT_EQ(pending.front_piece()[0], 5);
+  pending.pop_front(1);
+  EXPECT_TRUE(pending.empty());
+  EXPECT_TRUE(pending.front_piece().empty());
 }
 
 }  // namespace

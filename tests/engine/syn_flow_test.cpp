@@ -1,5 +1,7 @@
 // Which raw frames carry a SYN of a guest connection, and the 4-tuple taken from them.
 
+#include "engine/syn_flow.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,37 +10,38 @@
 #include <string>
 #include <vector>
 
-#include "engine/connections.hpp"
+#include "netstack/support/frames.hpp"
+#include "netstack/tcp/segment.hpp"
 
 namespace tarnel::engine {
 namespace {
 
-// An Ethernet + IPv4 + TCP frame from 10.211.0.2:60000 to 10.212.0.7:443 with the given TCP flags;
-// `ihl` and `data_offset` in 32-bit words (options zero-filled). Checksums are left at 0: they are
-// not looked at here.
-std::vector<std::uint8_t> tcp_frame(std::uint8_t flags, std::size_t ihl = 5,
-                                    std::size_t data_offset = 5, std::size_t payload = 0) {
-  const std::size_t hlen = 4 * ihl;
-  const std::size_t tlen = 4 * data_offset;
-  const std::size_t total = hlen + tlen + payload;
-  std::vector<std::uint8_t> f(14 + total, 0);
-  f[12] = 0x08;
-  f[13] = 0x00;
-  f[14] = static_cast<std::uint8_t>(0x40 | ihl);
-  f[16] = static_cast<std::uint8_t>(total >> 8);
-  f[17] = static_cast<std::uint8_t>(total);
-  f[22] = 64;
-  f[23] = 6;
-  const std::uint8_t src[] = {10, 211, 0, 2}, dst[] = {10, 212, 0, 7};
-  std::copy(std::begin(src), std::end(src), f.begin() + 26);
-  std::copy(std::begin(dst), std::end(dst), f.begin() + 30);
-  const std::size_t t = 14 + hlen;
-  f[t] = 60000 >> 8;
-  f[t + 1] = 60000 & 0xFF;
-  f[t + 2] = 443 >> 8;
-  f[t + 3] = 443 & 0xFF;
-  f[t + 12] = static_cast<std::uint8_t>(data_offset << 4);
-  f[t + 13] = flags;
+namespace nt = netstack::testing;
+namespace flags = netstack::tcp_flags;
+using netstack::Frame;
+
+// From 10.211.0.2:60000 to 10.212.0.7:443 with a SYN, unless the specs say otherwise.
+const nt::Ipv4Spec to_fake{.src = nt::guest_ip, .dst = nt::ipv4(10, 212, 0, 7)};
+const nt::TcpSpec syn_spec{.src_port = 60000, .dst_port = 443, .flags = flags::syn};
+
+Frame syn(nt::Ipv4Spec ip = to_fake, nt::TcpSpec tcp = syn_spec) { return nt::tcp_frame(ip, tcp); }
+Frame syn_with_flags(std::uint8_t bits) {
+  nt::TcpSpec tcp = syn_spec;
+  tcp.flags = bits;
+  return syn(to_fake, tcp);
+}
+Frame syn_with_ip(const std::function<void(nt::Ipv4Spec&)>& change) {
+  nt::Ipv4Spec ip = to_fake;
+  change(ip);
+  return syn(ip);
+}
+Frame syn_with_tcp(const std::function<void(nt::TcpSpec&)>& change) {
+  nt::TcpSpec tcp = syn_spec;
+  change(tcp);
+  return syn(to_fake, tcp);
+}
+Frame resized(Frame f, std::size_t len, std::uint8_t fill = 0) {
+  f.resize(len, fill);
   return f;
 }
 
@@ -46,7 +49,7 @@ const FlowKey expected{{10, 211, 0, 2}, 60000, {10, 212, 0, 7}, 443};
 
 struct Case {
   std::string name;
-  std::function<std::vector<std::uint8_t>()> frame;
+  std::function<Frame()> frame;
   bool intercepted;
 };
 
@@ -62,77 +65,84 @@ TEST_P(SynFlow, Intercepts) {
   }
 }
 
-std::vector<std::uint8_t> with(std::vector<std::uint8_t> f, std::size_t at, std::uint8_t value) {
-  f[at] = value;
-  return f;
-}
-
+// The plain SYN is 54 bytes: Ethernet, then IPv4 with total length 40 (20 + 20 bytes of TCP).
 INSTANTIATE_TEST_SUITE_P(
     Frames, SynFlow,
     ::testing::Values(
-        Case{"plain_syn", [] { return tcp_frame(0x02); }, true},
-        Case{"syn_with_psh_urg_ece_cwr", [] { return tcp_frame(0x02 | 0x08 | 0x20 | 0x40 | 0x80); },
+        Case{"plain_syn", [] { return syn(); }, true},
+        Case{"syn_with_psh_urg_ece_cwr",
+             [] {
+               return syn_with_flags(flags::syn | flags::psh | flags::urg | flags::ece |
+                                     flags::cwr);
+             },
              true},
-        Case{"syn_with_fin_and_rst_still_passes", [] { return tcp_frame(0x02 | 0x01 | 0x04); },
+        Case{"syn_with_fin_and_rst_still_passes",
+             [] { return syn_with_flags(flags::syn | flags::fin | flags::rst); }, true},
+        Case{"ip_options",
+             [] { return syn_with_ip([](auto& ip) { ip.options = nt::ByteVec(40, 0); }); }, true},
+        Case{"tcp_options",
+             [] { return syn_with_tcp([](auto& tcp) { tcp.options = nt::ByteVec(40, 0); }); },
              true},
-        Case{"ip_options", [] { return tcp_frame(0x02, 15); }, true},
-        Case{"tcp_options", [] { return tcp_frame(0x02, 5, 15); }, true},
         Case{"trailing_bytes",
              [] {
-               auto f = tcp_frame(0x02);
-               f.resize(f.size() + 20, 0xEE);
-               return f;
+               const Frame f = syn();
+               return resized(f, f.size() + 20, 0xEE);
              },
              true},
-        Case{"ip_version_not_looked_at", [] { return with(tcp_frame(0x02), 14, 0x65); }, true},
-        Case{"syn_ack", [] { return tcp_frame(0x12); }, false},
-        Case{"ack_only", [] { return tcp_frame(0x10); }, false},
-        Case{"thirteen_bytes", [] { return std::vector<std::uint8_t>(13, 0); }, false},
-        Case{"arp", [] { return with(with(tcp_frame(0x02), 12, 0x08), 13, 0x06); }, false},
-        Case{"vlan_tag", [] { return with(with(tcp_frame(0x02), 12, 0x81), 13, 0x00); }, false},
-        Case{"udp", [] { return with(tcp_frame(0x02), 23, 17); }, false},
-        Case{"ihl_below_five", [] { return with(tcp_frame(0x02), 14, 0x44); }, false},
-        Case{"total_length_beyond_frame", [] { return with(tcp_frame(0x02), 17, 41); }, false},
-        Case{"total_length_below_header", [] { return with(tcp_frame(0x02), 17, 19); }, false},
-        Case{"tcp_header_short", [] { return with(tcp_frame(0x02), 17, 39); }, false},
-        Case{"data_offset_below_five",
-             [] { return with(tcp_frame(0x02), 14 + 20 + 12, 4 << 4); }, false},
-        Case{"data_offset_beyond_segment",
-             [] { return with(tcp_frame(0x02), 14 + 20 + 12, 6 << 4); }, false},
-        Case{"frame_shorter_than_34",
+        Case{"ip_version_not_looked_at",
+             [] { return syn_with_ip([](auto& ip) { ip.version = 6; }); }, true},
+        Case{"checksums_not_looked_at",
              [] {
-               auto f = tcp_frame(0x02);
-               f.resize(33);
-               return f;
+               nt::Ipv4Spec ip = to_fake;
+               ip.checksum = 0xBAD0;
+               nt::TcpSpec tcp = syn_spec;
+               tcp.checksum = 0xBAD0;
+               return syn(ip, tcp);
              },
-             false}),
+             true},
+        Case{"fragment_fields_not_looked_at",
+             [] {
+               return syn_with_ip([](auto& ip) {
+                 ip.flags_fragment = netstack::Ipv4View::flag_more_fragments | 100;
+               });
+             },
+             true},
+        Case{"syn_ack", [] { return syn_with_flags(flags::syn | flags::ack); }, false},
+        Case{"ack_only", [] { return syn_with_flags(flags::ack); }, false},
+        Case{"thirteen_bytes", [] { return Frame(13, 0); }, false},
+        Case{"arp",
+             [] {
+               return syn_with_ip([](auto& ip) { ip.eth.ethertype = netstack::ethertype::arp; });
+             },
+             false},
+        Case{"vlan_tag", [] { return syn_with_ip([](auto& ip) { ip.eth.ethertype = 0x8100; }); },
+             false},
+        // TCP's bytes under another protocol number.
+        Case{"udp",
+             [] {
+               nt::Ipv4Spec ip = to_fake;
+               ip.protocol = netstack::ip_protocol::udp;
+               return nt::ipv4_frame(ip, nt::tcp_segment(ip, syn_spec));
+             },
+             false},
+        Case{"ihl_below_five", [] { return syn_with_ip([](auto& ip) { ip.ihl = 4; }); }, false},
+        Case{"total_length_beyond_frame",
+             [] { return syn_with_ip([](auto& ip) { ip.total_len = 41; }); }, false},
+        Case{"total_length_below_header",
+             [] { return syn_with_ip([](auto& ip) { ip.total_len = 19; }); }, false},
+        Case{"tcp_header_short", [] { return syn_with_ip([](auto& ip) { ip.total_len = 39; }); },
+             false},
+        Case{"data_offset_below_five",
+             [] { return syn_with_tcp([](auto& tcp) { tcp.data_offset = 4; }); }, false},
+        Case{"data_offset_beyond_segment",
+             [] { return syn_with_tcp([](auto& tcp) { tcp.data_offset = 6; }); }, false},
+        Case{"frame_shorter_than_34", [] { return resized(syn(), 33); }, false}),
     [](const auto& test_case) { return test_case.param.name; });
 
 TEST(SynFlowPort, PortZeroStillGivesAFlow) {
-  auto f = tcp_frame(0x02);
-  f[14 + 20 + 2] = 0;
-  f[14 + 20 + 3] = 0;
-  const auto flow = syn_flow(f);
+  const auto flow = syn_flow(syn_with_tcp([](auto& tcp) { tcp.dst_port = 0; }));
   ASSERT_TRUE(flow);
   EXPECT_EQ(flow->dst_port, 0);
-}
-
-TEST(PendingBytes, FrontPieceIsTheRestOfTheOldestChunk) {
-  PendingBytes pending;
-  pending.push_back({1, 2, 3});
-  pending.push_back({});
-  pending.push_back({4, 5});
-  EXPECT_EQ(pending.size(), 5u);
-  EXPECT_EQ(pending.front_piece().size(), 3u);
-  pending.pop_front(2);
-  ASSERT_EQ(pending.front_piece().size(), 1u);
-  EXPECT_EQ(pending.front_piece()[0], 3);
-  pending.pop_front(2);
-  ASSERT_EQ(pending.front_piece().size(), 1u);
-  EXPECT_EQ(pending.front_piece()[0], 5);
-  pending.pop_front(1);
-  EXPECT_TRUE(pending.empty());
-  EXPECT_TRUE(pending.front_piece().empty());
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 namespace tarnel {
 namespace {
 
+using engine::Config;
+using netstack::Ipv4Addr;
+
 Config parse_ok(std::vector<std::string_view> args) {
   args.insert(args.begin(), "tarnel-net");
   auto result = parse_args(args);
@@ -25,8 +28,8 @@ TEST(ParseArgs, DefaultsAndRequiredPaths) {
   const Config c = parse_ok({"--frames", "/a", "--streams", "/b"});
   EXPECT_EQ(c.frames, "/a");
   EXPECT_EQ(c.streams, "/b");
-  EXPECT_EQ(c.gateway, (Ipv4Octets{10, 211, 0, 1}));
-  EXPECT_EQ(c.fake_net, (Ipv4Octets{10, 212, 0, 0}));
+  EXPECT_EQ(c.gateway, (Ipv4Addr{{10, 211, 0, 1}}));
+  EXPECT_EQ(c.fake_net, (Ipv4Addr{{10, 212, 0, 0}}));
   EXPECT_EQ(c.prefix, 24);
 }
 
@@ -42,14 +45,14 @@ TEST(ParseArgs, AcceptedAddresses) {
   struct Case {
     const char* option;
     const char* value;
-    Ipv4Octets expected;
+    Ipv4Addr expected;
   };
-  for (const Case& k : {Case{"--gateway", "240.0.0.1", {240, 0, 0, 1}},
-                        Case{"--gateway", "223.255.255.255", {223, 255, 255, 255}},
-                        Case{"--gateway", "1.0.0.0", {1, 0, 0, 0}},
-                        Case{"--fake-net", "0.0.0.0", {0, 0, 0, 0}},
-                        Case{"--fake-net", "255.255.255.255", {255, 255, 255, 255}},
-                        Case{"--fake-net", "192.0.2.10", {192, 0, 2, 10}}}) {
+  for (const Case& k :
+       {Case{"--gateway", "240.0.0.1", {240, 0, 0, 1}},
+        Case{"--gateway", "223.255.255.255", {223, 255, 255, 255}},
+        Case{"--gateway", "1.0.0.0", {1, 0, 0, 0}}, Case{"--fake-net", "0.0.0.0", {0, 0, 0, 0}},
+        Case{"--fake-net", "255.255.255.255", {255, 255, 255, 255}},
+        Case{"--fake-net", "198.51.100.10", {198, 51, 100, 10}}}) {
     const Config c = parse_ok({"--frames", "/a", "--streams", "/b", k.option, k.value});
     EXPECT_EQ(std::string(k.option) == "--gateway" ? c.gateway : c.fake_net, k.expected)
         << k.option << " " << k.value;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/pump.hpp"
 #include "relay/types.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/semaphore.hpp"
@@ -30,8 +31,10 @@ namespace tarnel::relay::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline constexpr std::size_t engine_budget = 1048576;
-inline constexpr std::size_t to_stream_capacity = 64;
+// The engine's own sizes, so that the relay is tested as the engine runs it. (Only the relay
+// library is linked: these are compile-time constants.)
+inline constexpr std::size_t engine_budget = engine::budget_permits;
+using engine::to_stream_capacity;
 inline constexpr ConnectionId test_id = 7;
 
 // A fresh directory under /tmp for one test's socket files; removed with its contents.

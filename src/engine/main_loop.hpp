@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "main/config.hpp"
+#include "engine/config.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/error.hpp"
 #include "runtime/stdin.hpp"
