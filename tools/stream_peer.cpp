@@ -46,9 +46,12 @@
 #include <string_view>
 #include <vector>
 
-#include "sha256.hpp"
+#include "tools/support/sha256.hpp"
+#include "tools/support/sockets.hpp"
 
 namespace {
+
+using tarnel::tools::send_all;
 
 constexpr std::size_t io_len = 65536;
 constexpr std::size_t max_header_len = 65536;
@@ -71,24 +74,12 @@ struct Options {
 // The one piece of global state: a signal handler has no other way to learn the path.
 char listen_path[sizeof(sockaddr_un::sun_path)];
 
-
 // ---- small socket helpers ----
 
 void log_line(const Options& options, std::string line) {
   if (line.empty() || line.back() != '\n') line += '\n';
   // One write per line: O_APPEND files and short pipe writes keep lines whole between threads.
   (void)!write(options.log_fd, line.data(), line.size());
-}
-
-bool send_all(int fd, const std::uint8_t* data, std::size_t len) {
-  while (len > 0) {
-    const ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 ssize_t recv_some(int fd, std::uint8_t* data, std::size_t len) {
@@ -170,7 +161,7 @@ std::optional<std::string> header_string(const std::string& line, std::string_vi
 // ---- modes ----
 
 void serve_echo(int fd, const std::string& early) {
-  if (!send_all(fd, reinterpret_cast<const std::uint8_t*>(early.data()), early.size())) return;
+  if (!send_all(fd, early.data(), early.size())) return;
   std::vector<std::uint8_t> buf(io_len);
   for (;;) {
     const ssize_t n = recv_some(fd, buf.data(), buf.size());
@@ -267,7 +258,7 @@ void serve_http(int fd, const std::string& header, std::string request) {
                             " 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
                             "Content-Length: " +
                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  if (!send_all(fd, reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size())) return;
+  if (!send_all(fd, reply.data(), reply.size())) return;
   shutdown(fd, SHUT_WR);
   drain(fd);
 }
@@ -404,35 +395,6 @@ void start_stream_thread(const Options& options, int fd) {
 
 // ---- listening ----
 
-bool fill_address(sockaddr_un& addr, const std::string& path) {
-  addr = {};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
-
-// Bound and listening under a temporary name first, so the path never names a socket that
-// refuses connections.
-int listen_at(const std::string& path) {
-  const std::string temporary = path + ".tmp";
-  sockaddr_un addr;
-  if (!fill_address(addr, temporary)) {
-    std::fprintf(stderr, "stream-peer: path too long or empty: %s\n", path.c_str());
-    return -1;
-  }
-  unlink(temporary.c_str());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(fd, 4096) != 0 || rename(temporary.c_str(), path.c_str()) != 0) {
-    std::fprintf(stderr, "stream-peer: cannot listen at %s: %s\n", path.c_str(),
-                 std::strerror(errno));
-    unlink(temporary.c_str());
-    return -1;
-  }
-  return fd;
-}
-
 void accept_forever(const Options& options, int listener) {
   for (;;) {
     const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -536,8 +498,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const int listener = listen_at(options.listen);
-  if (listener < 0) return 1;
+  const int listener = tarnel::tools::listen_unix(options.listen, 4096);
+  if (listener < 0) {
+    std::fprintf(stderr, "stream-peer: cannot listen at %s: %s\n", options.listen.c_str(),
+                 std::strerror(errno));
+    return 1;
+  }
   signal(SIGINT, on_stop_signal);
   signal(SIGTERM, on_stop_signal);
   accept_forever(options, listener);

@@ -16,7 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "tools/support/sockets.hpp"
+
 namespace {
+
+using tarnel::tools::send_all;
 
 constexpr std::uint16_t discard_port = 5001;
 constexpr std::uint16_t zeros_port = 5002;
@@ -35,17 +39,6 @@ int listen_on(std::uint16_t port) {
     std::exit(1);
   }
   return fd;
-}
-
-bool send_all(int fd, const std::uint8_t* bytes, std::size_t len) {
-  while (len > 0) {
-    ssize_t n = ::send(fd, bytes, len, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 void serve_discard(int fd) {

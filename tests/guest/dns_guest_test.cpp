@@ -7,7 +7,6 @@
 // daemon, so even a query to another resolver's address is answered by it (port-unreachable).
 
 #include <cstdio>
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,14 +19,6 @@ namespace {
 constexpr Millis guest_timeout{20000};
 constexpr Millis log_timeout{5000};
 const std::string dig_base = "dig +time=2 +tries=2 ";
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(line);
-  return out;
-}
 
 std::vector<std::string> words(const std::string& line) {
   std::vector<std::string> out;
@@ -96,8 +87,7 @@ class DnsGuestTest : public GuestTest {
  protected:
   void SetUp() override {
     GuestTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    if (!std::filesystem::exists(TARNEL_BIN)) GTEST_SKIP() << "no daemon at " << TARNEL_BIN;
+    if (!require_daemon()) return;
     ASSERT_TRUE(start_daemon());
   }
 
@@ -318,8 +308,7 @@ TEST_F(DnsGuestTest, ABurstOfQueriesIsAnsweredInTheOrderSent) {
 // new name takes from the first name; that name, asked again, is new and takes the second.
 // Connections made afterwards carry the names that hold the addresses now.
 TEST_F(DnsGuestTest, TheNameAfterTheLastAddressDisplacesTheFirstName) {
-  if (!std::filesystem::exists(std::string(TOOLS_BIN_DIR) + "/stream-peer"))
-    GTEST_SKIP() << "no stream-peer";
+  if (!require_tool("stream-peer")) return;
   ASSERT_TRUE(start_stream_peer({"http"}));
   auto addresses = ask_names("cycle", pool_size + 1);
   ASSERT_EQ(addresses.size(), std::size_t(pool_size + 1));
@@ -376,8 +365,7 @@ TEST_F(DnsGuestTest, QueriesToAnyOtherResolverAddressAreRefused) {
 // "host": lower case, without dots at the end, the empty text for the root name, and null for
 // an address no answer gave.
 TEST_F(DnsGuestTest, TcpToAnAnsweredAddressCarriesTheLowerCasedName) {
-  if (!std::filesystem::exists(std::string(TOOLS_BIN_DIR) + "/stream-peer"))
-    GTEST_SKIP() << "no stream-peer";
+  if (!require_tool("stream-peer")) return;
   ASSERT_TRUE(start_stream_peer({"http"}));
   struct Case {
     std::string asked;  // the name dig asks for, or "" to connect to `dst` unasked

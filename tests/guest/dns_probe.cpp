@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/support/sockets.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -81,13 +83,11 @@ std::string to_hex(const std::uint8_t* data, std::size_t len) {
 }
 
 int connect_udp(const char* addr, const char* port) {
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port)));
-  if (::inet_pton(AF_INET, addr, &peer.sin_addr) != 1) usage("not an IPv4 address");
+  auto peer = tarnel::tools::ipv4_address(addr, static_cast<std::uint16_t>(std::atoi(port)));
+  if (!peer) usage("not an IPv4 address");
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) fail("socket");
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) fail("connect");
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*peer), sizeof *peer) != 0) fail("connect");
   return fd;
 }
 

@@ -24,6 +24,8 @@
 #include <optional>
 #include <string>
 
+#include "tools/support/sockets.hpp"
+
 namespace {
 
 constexpr std::size_t max_datagram = 65535;
@@ -36,16 +38,14 @@ constexpr std::array<std::uint8_t, 14> answer_tail = {0, 1, 0, 1, 0, 0, 0, 60, 0
 }
 
 int listen_udp(const char* addr, const char* port) {
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port)));
-  if (::inet_pton(AF_INET, addr, &local.sin_addr) != 1) {
+  auto local = tarnel::tools::ipv4_address(addr, static_cast<std::uint16_t>(std::atoi(port)));
+  if (!local) {
     std::fprintf(stderr, "dns-reference-server: not an IPv4 address: %s\n", addr);
     std::exit(2);
   }
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) fail("socket");
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) fail("bind");
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*local), sizeof *local) != 0) fail("bind");
   return fd;
 }
 

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "guest/pattern.hpp"
+#include "tools/support/sockets.hpp"
 
 namespace {
 
@@ -90,11 +91,9 @@ struct Flow {
 std::uint64_t number(const char* text) { return std::strtoull(text, nullptr, 10); }
 
 sockaddr_in address(const std::string& addr, std::uint64_t port) {
-  sockaddr_in out{};
-  out.sin_family = AF_INET;
-  out.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::inet_pton(AF_INET, addr.c_str(), &out.sin_addr) != 1) fail_usage();
-  return out;
+  auto out = tarnel::tools::ipv4_address(addr.c_str(), static_cast<std::uint16_t>(port));
+  if (!out) fail_usage();
+  return *out;
 }
 
 // Enough descriptors for every connection of a flood.

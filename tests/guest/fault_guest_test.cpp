@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -28,14 +27,12 @@
 namespace tarnel::guest {
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr Millis client_timeout{120000};
 constexpr Millis ready_timeout{60000};
 constexpr Millis stop_grace{2000};
 constexpr Millis exit_bound{5000};
-constexpr std::uint64_t mib = 1 << 20;
 // A sanitized daemon moves bytes several times slower: shorter transfers on the lossy link.
 #ifdef TARNEL_SANITIZED_DAEMON
 constexpr std::uint64_t lossy_bytes = 1 * mib;
@@ -79,91 +76,21 @@ std::string count_ends(const std::vector<FlowEnd>& flows) {
   return out;
 }
 
-template <typename Done>
-bool wait_until(Millis timeout, Done done) {
-  auto deadline = Clock::now() + timeout;
-  for (long step = 0; step < timeout.count() / 10 + 1 && !done(); ++step) {
-    if (Clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(Millis{10});
-  }
-  return done();
-}
-
 class FaultGuestTest : public GuestTest {
  protected:
   void SetUp() override {
     GuestTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    if (!fs::exists(TARNEL_BIN)) GTEST_SKIP() << "no daemon at " << TARNEL_BIN;
-    if (!fs::exists(tool("stream-peer"))) GTEST_SKIP() << "no stream-peer";
-  }
-
-  void TearDown() override {
-    // The frames client first (it holds the TAP), then the daemon, then the peers.
-    if (own_bridge_) {
-      ::kill(own_bridge_->pid(), SIGCONT);
-      own_bridge_->stop(stop_grace);
-    }
-    if (own_daemon_) {
-      own_daemon_->close_stdin();
-      if (!own_daemon_->wait_for(stop_grace)) own_daemon_->stop(stop_grace);
-    }
-    for (auto& process : helpers_) process.stop(stop_grace);
-    own_bridge_.reset();
-    own_daemon_.reset();
-    helpers_.clear();
-    GuestTest::TearDown();
-  }
-
-  static std::string tool(const std::string& name) {
-    return std::string(TOOLS_BIN_DIR) + "/" + name;
+    if (require_daemon()) require_tool("stream-peer");
   }
 
   // A stream peer on `path`, logging to `log`; the process is the peer itself (its pid).
   Process* spawn_peer(const std::string& path, const std::vector<std::string>& mode,
                       const std::string& log) {
-    std::vector<std::string> argv = {tool("stream-peer"), "--listen", path, "--log", log, "--mode"};
+    std::vector<std::string> argv = {
+        tool_path("stream-peer"), "--listen", path, "--log", log, "--mode"};
     argv.insert(argv.end(), mode.begin(), mode.end());
-    auto process = Process::spawn(argv, {.output_path = log + ".out"});
-    if (!process) return nullptr;
-    helpers_.push_back(std::move(*process));
-    Process* peer = &helpers_.back();
-    if (!wait_until(Millis{10000}, [&] { return fs::exists(path) || !peer->running(); }) ||
-        !peer->running())
-      return ADD_FAILURE() << "stream peer did not listen on " << path, nullptr;
-    return peer;
+    return start_peer(argv, path, log + ".out");
   }
-
-  // fault-client (or another helper) in the guest, not waited for; its output goes to `log`.
-  Process* guest_async(const std::string& command, const std::string& log) {
-    auto process = Process::spawn({"ip", "netns", "exec", ns(), "/bin/sh", "-c", "exec " + command},
-                                  {.output_path = log});
-    if (!process) return ADD_FAILURE() << "could not start " << command, nullptr;
-    helpers_.push_back(std::move(*process));
-    return &helpers_.back();
-  }
-
-  // The daemon and tap-bridge started here rather than by the fixture, so that the test holds
-  // the bridge's pid.
-  bool start_own_daemon() {
-    own_daemon_ =
-        Process::spawn({TARNEL_BIN, "--frames", frames_path(), "--streams", streams_path()},
-                       {.stdin_pipe = true, .output_path = own_daemon_log()});
-    if (!own_daemon_ || !wait_until(Millis{10000}, [&] { return fs::exists(frames_path()); }))
-      return ADD_FAILURE() << "daemon did not listen", false;
-    own_bridge_ = Process::spawn({"ip", "netns", "exec", ns(), tool("tap-bridge"), "--tap", "tap0",
-                                  "--frames", frames_path()},
-                                 {.output_path = dir() + "/bridge.log"});
-    if (!own_bridge_ || !wait_until(Millis{10000}, [&] { return !fs::exists(frames_path()); }))
-      return ADD_FAILURE() << "daemon did not accept tap-bridge", false;
-    return true;
-  }
-
-  std::string own_daemon_log() const { return dir() + "/daemon.log"; }
-
-  std::optional<Process> own_daemon_;
-  std::optional<Process> own_bridge_;
-  std::vector<Process> helpers_;
 };
 
 std::string fault_client(const std::string& arguments) {
@@ -173,7 +100,6 @@ std::string fault_client(const std::string& arguments) {
 // ---- the stream peer dies ----
 
 TEST_F(FaultGuestTest, AKilledStreamPeersConnectionsEndAndTheRestStayWhole) {
-  helpers_.reserve(8);  // the Process pointers below stay valid
   ASSERT_TRUE(start_daemon());
   const std::string first_path = streams_path();
   Process* first = spawn_peer(first_path, {"echo"}, dir() + "/peer-a.log");
@@ -186,9 +112,9 @@ TEST_F(FaultGuestTest, AKilledStreamPeersConnectionsEndAndTheRestStayWhole) {
   // 50 connections too long to finish, all moving bytes when the peer dies.
   const std::string doomed_log = dir() + "/doomed.log";
   Process* doomed =
-      guest_async(fault_client("--deadline 100 --ready 65536 echo 198.51.100.20 7 50 " +
-                               std::to_string(1024 * mib)),
-                  doomed_log);
+      start_in_guest(fault_client("--deadline 100 --ready 65536 echo 198.51.100.20 7 50 " +
+                                  std::to_string(1024 * mib)),
+                     doomed_log);
   ASSERT_TRUE(doomed);
   ASSERT_TRUE(wait_for_text(doomed_log, "ready\n", ready_timeout)) << read_text(doomed_log);
 
@@ -198,9 +124,9 @@ TEST_F(FaultGuestTest, AKilledStreamPeersConnectionsEndAndTheRestStayWhole) {
   ASSERT_TRUE(second);
   const std::string survivor_log = dir() + "/survivors.log";
   Process* survivors =
-      guest_async(fault_client("--deadline 100 --ready 65536 echo 198.51.100.21 7 10 " +
-                               std::to_string(64 * mib)),
-                  survivor_log);
+      start_in_guest(fault_client("--deadline 100 --ready 65536 echo 198.51.100.21 7 10 " +
+                                  std::to_string(64 * mib)),
+                     survivor_log);
   ASSERT_TRUE(survivors);
   ASSERT_TRUE(wait_for_text(survivor_log, "ready\n", ready_timeout)) << read_text(survivor_log);
 
@@ -259,36 +185,35 @@ std::uint64_t bridge_receive_queue(const std::string& ns, pid_t bridge_pid) {
 }
 
 TEST_F(FaultGuestTest, AFramesClientKilledWhileFramesWaitForItEndsTheDaemonWithStatusOne) {
-  helpers_.reserve(4);
-  ASSERT_TRUE(start_own_daemon());
+  ASSERT_TRUE(start_daemon());
   ASSERT_TRUE(spawn_peer(streams_path(), {"echo"}, dir() + "/peer.log"));
   const std::string log = dir() + "/client.log";
   // Enough connections that their windows together outgrow the frames connection's buffers.
-  ASSERT_TRUE(guest_async(fault_client("--deadline 60 --ready " + std::to_string(mib) +
-                                       " echo 198.51.100.40 7 32 " + std::to_string(1024 * mib)),
-                          log));
+  ASSERT_TRUE(start_in_guest(fault_client("--deadline 60 --ready " + std::to_string(mib) +
+                                          " echo 198.51.100.40 7 32 " + std::to_string(1024 * mib)),
+                             log));
   ASSERT_TRUE(wait_for_text(log, "ready\n", ready_timeout)) << read_text(log);
 
   // A stopped bridge reads nothing, so the daemon's frames pile up on the connection until its
   // buffers are full and the daemon's flush waits; only then does the bridge die. A daemon whose
   // flush does not wait may have nothing queued when the bridge dies, and may then end with 0.
-  ASSERT_EQ(::kill(own_bridge_->pid(), SIGSTOP), 0);
+  ASSERT_EQ(::kill(bridge()->pid(), SIGSTOP), 0);
   std::uint64_t queued = 0;
   int unchanged = 0;
   for (int step = 0; step < 200 && unchanged < 10; ++step) {
     std::this_thread::sleep_for(Millis{50});
-    std::uint64_t now = bridge_receive_queue(ns(), own_bridge_->pid());
+    std::uint64_t now = bridge_receive_queue(ns(), bridge()->pid());
     unchanged = now == queued && now > 0 ? unchanged + 1 : 0;
     queued = now;
   }
   ASSERT_EQ(unchanged, 10) << "the frames for the stopped bridge never stopped growing";
   std::printf("frames waiting for the stopped bridge: %llu bytes\n",
               static_cast<unsigned long long>(queued));
-  ASSERT_EQ(::kill(own_bridge_->pid(), SIGKILL), 0);
-  auto status = own_daemon_->wait_for(exit_bound);
+  ASSERT_EQ(::kill(bridge()->pid(), SIGKILL), 0);
+  auto status = daemon()->wait_for(exit_bound);
   ASSERT_TRUE(status) << "the daemon did not end after its frames client died";
-  EXPECT_EQ(*status, 1) << read_text(own_daemon_log());
-  std::string diagnostic = read_text(own_daemon_log());
+  EXPECT_EQ(*status, 1) << read_text(daemon_log());
+  std::string diagnostic = read_text(daemon_log());
   EXPECT_TRUE(diagnostic == "tarnel-net: Broken pipe (os error 32)\n" ||
               diagnostic == "tarnel-net: Connection reset by peer (os error 104)\n")
       << "diagnostic: " << diagnostic;
@@ -297,13 +222,12 @@ TEST_F(FaultGuestTest, AFramesClientKilledWhileFramesWaitForItEndsTheDaemonWithS
 // ---- standard input ends ----
 
 TEST_F(FaultGuestTest, StandardInputClosedMidTrafficStopsTheDaemonWithStatusZero) {
-  helpers_.reserve(4);
   ASSERT_TRUE(start_daemon());
   ASSERT_TRUE(spawn_peer(streams_path(), {"echo"}, dir() + "/peer.log"));
   const std::string log = dir() + "/client.log";
-  ASSERT_TRUE(guest_async(fault_client("--deadline 60 --ready " + std::to_string(4 * mib) +
-                                       " echo 198.51.100.50 7 20 " + std::to_string(1024 * mib)),
-                          log));
+  ASSERT_TRUE(start_in_guest(fault_client("--deadline 60 --ready " + std::to_string(4 * mib) +
+                                          " echo 198.51.100.50 7 20 " + std::to_string(1024 * mib)),
+                             log));
   ASSERT_TRUE(wait_for_text(log, "ready\n", ready_timeout)) << read_text(log);
   auto closed_at = Clock::now();
   daemon()->close_stdin();
@@ -312,7 +236,7 @@ TEST_F(FaultGuestTest, StandardInputClosedMidTrafficStopsTheDaemonWithStatusZero
   ASSERT_TRUE(status) << "the daemon still ran " << exit_bound.count()
                       << " ms after its stdin closed";
   EXPECT_EQ(*status, 0);
-  EXPECT_EQ(read_text(dir() + "/daemon.log"), "") << "a normal stop prints nothing";
+  EXPECT_EQ(read_text(daemon_log()), "") << "a normal stop prints nothing";
   std::printf("the daemon exited %lld ms after its standard input closed\n",
               static_cast<long long>(ms));
 }

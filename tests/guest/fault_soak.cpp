@@ -32,11 +32,13 @@
 #include <vector>
 
 #include "guest/pattern.hpp"
+#include "netstack/rng.hpp"
 
 namespace {
 
 using tarnel::guest::fill_pattern;
 using tarnel::guest::pattern_byte;
+using tarnel::netstack::Rng;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t chunk_size = 65536;
@@ -46,20 +48,8 @@ constexpr auto dns_retry = std::chrono::milliseconds(1000);
 constexpr int dns_tries = 3;
 constexpr auto drain_time = std::chrono::seconds(60);
 
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  std::uint64_t below(std::uint64_t n) { return n == 0 ? 0 : next() % n; }
-
- private:
-  std::uint64_t state_;
-};
+// A draw below `n` (0 for n = 0); the modulo's slight bias does not matter here.
+std::uint64_t below(Rng& rng, std::uint64_t n) { return n == 0 ? 0 : rng.next_u64() % n; }
 
 struct Conn {
   int fd = -1;
@@ -88,21 +78,21 @@ void fail(Totals& totals, std::string what) { totals.failures.push_back(std::mov
 
 // Sizes spread over every scale: 0 bytes, a few bytes, a segment, a window, megabytes.
 std::uint64_t draw_size(Rng& rng) {
-  int scale = static_cast<int>(rng.below(24));
+  int scale = static_cast<int>(below(rng, 24));
   if (scale == 0) return 0;
   std::uint64_t top = std::min<std::uint64_t>(max_size, std::uint64_t{1} << scale);
-  return 1 + rng.below(top);
+  return 1 + below(rng, top);
 }
 
 bool open_conn(Conn& conn, Rng& rng, std::uint64_t serial) {
   conn = Conn{};
   conn.base = serial * 7919 * 1024;
   conn.size = draw_size(rng);
-  conn.late_close = rng.below(2) == 1;
+  conn.late_close = below(rng, 2) == 1;
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(1 + rng.below(65535)));
-  to.sin_addr.s_addr = htonl(0xc6336400u + 1 + static_cast<std::uint32_t>(rng.below(250)));
+  to.sin_port = htons(static_cast<std::uint16_t>(1 + below(rng, 65535)));
+  to.sin_addr.s_addr = htonl(0xc6336400u + 1 + static_cast<std::uint32_t>(below(rng, 250)));
   conn.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   if (conn.fd < 0) return false;
   int rc = ::connect(conn.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);

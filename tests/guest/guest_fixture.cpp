@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -12,16 +13,16 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <thread>
+
+#include "guest/pattern.hpp"
+#include "guest/sha256.hpp"
 
 namespace tarnel::guest {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr Millis setup_timeout{10000};
-constexpr Millis poll_step{10};
 constexpr Millis stop_grace{2000};
 
 bool run_ok(const std::vector<std::string>& argv) {
@@ -35,18 +36,6 @@ bool run_ok(const std::vector<std::string>& argv) {
   return result.status == 0;
 }
 
-// Bounded wait for a condition checked every poll_step.
-template <typename Done>
-bool wait_until(Millis timeout, Done done) {
-  auto deadline = Clock::now() + timeout;
-  for (long step = 0; step < timeout / poll_step + 1; ++step) {
-    if (done()) return true;
-    if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(poll_step);
-  }
-  return done();
-}
-
 bool is_socket(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
@@ -57,6 +46,9 @@ std::string format_percent(double value) {
   out << value;
   return out.str();
 }
+
+// Marks the running test skipped; its caller returns.
+void skip(const std::string& why) { GTEST_SKIP() << why; }
 
 std::string tail(const std::string& text, std::size_t max) {
   return text.size() <= max ? text : "..." + text.substr(text.size() - max);
@@ -89,9 +81,48 @@ std::string helper_path(const std::string& name) {
   return std::string(GUEST_HELPER_DIR) + "/" + name;
 }
 
+std::string tool_path(const std::string& name) { return std::string(TOOLS_BIN_DIR) + "/" + name; }
+
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::uint64_t number_after(const std::string& text, const std::string& key) {
+  auto at = text.find(key);
+  return at == std::string::npos ? 0 : std::stoull(text.substr(at + key.size()));
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> header_lines(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("{", 0) == 0) out.push_back(line);
+  return out;
+}
+
+std::string pattern_sha256(std::uint64_t len) {
+  Sha256 sha;
+  std::vector<std::uint8_t> chunk(1 << 16);
+  for (std::uint64_t at = 0; at < len; at += chunk.size()) {
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), len - at));
+    fill_pattern(at, {chunk.data(), n});
+    sha.update({chunk.data(), n});
+  }
+  return sha.finish_hex();
+}
+
+Memory memory_of(pid_t pid) {
+  std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+  return {number_after(status, "VmRSS:") * kib, number_after(status, "VmHWM:") * kib};
 }
 
 void GuestTest::SetUp() {
@@ -130,9 +161,26 @@ bool GuestTest::make_namespace() {
   return !error;
 }
 
+bool GuestTest::require_daemon() {
+  if (IsSkipped() || HasFatalFailure()) return false;
+  if (fs::exists(TARNEL_BIN)) return true;
+  skip(std::string("no daemon at ") + TARNEL_BIN);
+  return false;
+}
+
+bool GuestTest::require_tool(const std::string& name) {
+  if (IsSkipped() || HasFatalFailure()) return false;
+  if (fs::exists(tool_path(name))) return true;
+  skip("no " + name);
+  return false;
+}
+
 void GuestTest::TearDown() {
   if (HasFailure()) print_logs();
-  // Bridge and server first: they hold the TAP; the daemon ends when its stdin closes.
+  // The test's own processes first, then the bridge and the server: they hold the TAP; the
+  // daemon ends when its stdin closes.
+  for (auto& helper : helpers_) helper.stop(stop_grace);
+  helpers_.clear();
   if (bridge_) bridge_->stop(stop_grace);
   if (stack_server_) {
     stack_server_->close_stdin();
@@ -142,11 +190,9 @@ void GuestTest::TearDown() {
     daemon_->close_stdin();
     if (!daemon_->wait_for(stop_grace)) daemon_->stop(stop_grace);
   }
-  if (stream_peer_) stream_peer_->stop(stop_grace);
   bridge_.reset();
   stack_server_.reset();
   daemon_.reset();
-  stream_peer_.reset();
   if (namespace_made_) {
     run_command({"ip", "netns", "del", ns_}, setup_timeout);
     std::error_code error;
@@ -168,9 +214,12 @@ void GuestTest::print_logs() {
   }
 }
 
-bool GuestTest::start_daemon(const Impairment& impairment) {
-  daemon_ = Process::spawn({TARNEL_BIN, "--frames", frames_path(), "--streams", streams_path()},
-                           {.stdin_pipe = true, .output_path = dir_ + "/daemon.log"});
+bool GuestTest::start_daemon(const Impairment& impairment,
+                             const std::vector<std::string>& options) {
+  std::vector<std::string> daemon = {TARNEL_BIN, "--frames", frames_path(), "--streams",
+                                     streams_path()};
+  daemon.insert(daemon.end(), options.begin(), options.end());
+  daemon_ = Process::spawn(daemon, {.stdin_pipe = true, .output_path = daemon_log()});
   if (!daemon_) return false;
   // Wait for the socket file without connecting: the daemon takes its first client as the guest.
   if (!wait_until(setup_timeout, [&] { return is_socket(frames_path()) || !daemon_->running(); }) ||
@@ -179,7 +228,7 @@ bool GuestTest::start_daemon(const Impairment& impairment) {
     return false;
   }
   std::vector<std::string> argv = {
-      "ip",    "netns", "exec",     ns_,          std::string(TOOLS_BIN_DIR) + "/tap-bridge",
+      "ip",    "netns", "exec",     ns_,          tool_path("tap-bridge"),
       "--tap", "tap0",  "--frames", frames_path()};
   for (auto& arg : impairment.arguments()) argv.push_back(arg);
   bridge_ = Process::spawn(argv, {.output_path = dir_ + "/bridge.log"});
@@ -192,20 +241,27 @@ bool GuestTest::start_daemon(const Impairment& impairment) {
 }
 
 bool GuestTest::start_stream_peer(const std::vector<std::string>& mode) {
-  std::vector<std::string> argv = {std::string(TOOLS_BIN_DIR) + "/stream-peer",
-                                   "--listen",
-                                   streams_path(),
-                                   "--log",
-                                   peer_log(),
-                                   "--mode"};
+  std::vector<std::string> argv = {
+      tool_path("stream-peer"), "--listen", streams_path(), "--log", peer_log(), "--mode"};
   argv.insert(argv.end(), mode.begin(), mode.end());
-  stream_peer_ = Process::spawn(argv, {.output_path = dir_ + "/peer-output.log"});
-  auto listening = [&] { return is_socket(streams_path()) || !stream_peer_->running(); };
-  if (!stream_peer_ || !wait_until(setup_timeout, listening) || !stream_peer_->running()) {
-    ADD_FAILURE() << "stream peer did not listen on " << streams_path();
-    return false;
+  return start_peer(argv, streams_path(), dir_ + "/peer-output.log") != nullptr;
+}
+
+bool GuestTest::start_fault_peer(const std::vector<std::string>& mode) {
+  std::vector<std::string> argv = {helper_path("fault-peer"), "--listen", streams_path()};
+  argv.insert(argv.end(), mode.begin(), mode.end());
+  return start_peer(argv, streams_path(), peer_log()) != nullptr;
+}
+
+Process* GuestTest::start_peer(const std::vector<std::string>& argv, const std::string& path,
+                               const std::string& log) {
+  Process* peer = start_helper(argv, log);
+  if (!peer || !wait_until(setup_timeout, [&] { return is_socket(path) || !peer->running(); }) ||
+      !peer->running()) {
+    ADD_FAILURE() << "stream peer did not listen on " << path;
+    return nullptr;
   }
-  return true;
+  return peer;
 }
 
 bool GuestTest::start_stack_server(const Impairment& impairment) {
@@ -228,6 +284,19 @@ RunResult GuestTest::run_in_guest(const std::vector<std::string>& argv, Millis t
   std::vector<std::string> full = {"ip", "netns", "exec", ns_};
   full.insert(full.end(), argv.begin(), argv.end());
   return run_command(full, timeout);
+}
+
+Process* GuestTest::start_in_guest(const std::string& command, const std::string& log) {
+  return start_helper({"ip", "netns", "exec", ns_, "/bin/sh", "-c", "exec " + command}, log);
+}
+
+Process* GuestTest::start_helper(const std::vector<std::string>& argv, const std::string& log) {
+  auto process = Process::spawn(argv, {.output_path = log});
+  if (!process) {
+    ADD_FAILURE() << "could not start " << argv.front();
+    return nullptr;
+  }
+  return &helpers_.emplace_back(std::move(*process));
 }
 
 bool GuestTest::wait_for_text(const std::string& path, const std::string& needle, Millis timeout) {

@@ -22,6 +22,8 @@
 #include <cstring>
 #include <string>
 
+#include "tools/support/sockets.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -35,14 +37,12 @@ constexpr int connect_wait_ms = 5000;
 }
 
 sockaddr_in parse_address(const char* addr, const char* port) {
-  sockaddr_in out{};
-  out.sin_family = AF_INET;
-  out.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port)));
-  if (::inet_pton(AF_INET, addr, &out.sin_addr) != 1) {
+  auto out = tarnel::tools::ipv4_address(addr, static_cast<std::uint16_t>(std::atoi(port)));
+  if (!out) {
     std::fprintf(stderr, "guest-probe: bad address %s\n", addr);
     std::exit(2);
   }
-  return out;
+  return *out;
 }
 
 long elapsed_ms(Clock::time_point since) {

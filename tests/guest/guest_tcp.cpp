@@ -37,6 +37,7 @@
 
 #include "guest/pattern.hpp"
 #include "guest/sha256.hpp"
+#include "tools/support/sockets.hpp"
 
 namespace {
 
@@ -95,11 +96,9 @@ struct Flow {
 }
 
 sockaddr_in parse_address(const char* addr, const char* port) {
-  sockaddr_in out{};
-  out.sin_family = AF_INET;
-  out.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port)));
-  if (::inet_pton(AF_INET, addr, &out.sin_addr) != 1) fail_usage();
-  return out;
+  auto out = tarnel::tools::ipv4_address(addr, static_cast<std::uint16_t>(std::atoi(port)));
+  if (!out) fail_usage();
+  return *out;
 }
 
 bool open_flow(Flow& flow, const sockaddr_in& to) {

@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -28,18 +27,9 @@
 namespace tarnel::guest {
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr Millis client_timeout{120000};
-constexpr Millis stop_grace{2000};
-constexpr std::uint64_t kib = 1024;
-constexpr std::uint64_t mib = 1024 * kib;
-#ifdef TARNEL_SANITIZED_DAEMON
-constexpr bool daemon_rss_counts = false;
-#else
-constexpr bool daemon_rss_counts = true;
-#endif
 
 // What one connection may hold in the daemon: its two socket buffers, the stream bytes under the
 // budget, a chunk the relay waits to report, and the to-stream channel's 64 slots, each of at
@@ -53,36 +43,11 @@ constexpr std::uint64_t per_connection_bound = socket_buffers + budget + chunk +
 constexpr std::uint64_t base_allowance = 64 * mib;
 constexpr std::uint64_t rss_guard = 6 * 1024 * mib;
 
-std::uint64_t number_after(const std::string& text, const std::string& key) {
-  auto at = text.find(key);
-  return at == std::string::npos ? 0 : std::stoull(text.substr(at + key.size()));
-}
-
-struct Memory {
-  std::uint64_t rss = 0;  // bytes
-  std::uint64_t hwm = 0;
-};
-
-Memory memory_of(pid_t pid) {
-  std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
-  return {number_after(status, "VmRSS:") * kib, number_after(status, "VmHWM:") * kib};
-}
-
 std::string in_mib(std::uint64_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MiB",
                 static_cast<double>(bytes) / static_cast<double>(mib));
   return text;
-}
-
-template <typename Done>
-bool wait_until(Millis timeout, Done done) {
-  auto deadline = Clock::now() + timeout;
-  for (long step = 0; step < timeout.count() / 10 + 1 && !done(); ++step) {
-    if (Clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(Millis{10});
-  }
-  return done();
 }
 
 // Samples a process's VmRSS every 50 ms on a thread of its own; ends the process (SIGKILL to
@@ -116,47 +81,25 @@ class LoadGuestTest : public GuestTest {
  protected:
   void SetUp() override {
     GuestTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    if (!fs::exists(TARNEL_BIN)) GTEST_SKIP() << "no daemon at " << TARNEL_BIN;
-    helpers_.reserve(8);
+    require_daemon();
   }
 
   void TearDown() override {
-    std::ofstream(release_path()) << "go\n";
-    for (auto& process : helpers_) process.stop(stop_grace);
-    helpers_.clear();
+    if (!dir().empty()) std::ofstream(release_path()) << "go\n";
     GuestTest::TearDown();
   }
 
-  Process* spawn(const std::vector<std::string>& argv, const std::string& log) {
-    auto process = Process::spawn(argv, {.output_path = log});
-    if (!process) return ADD_FAILURE() << "could not start " << argv[0], nullptr;
-    helpers_.push_back(std::move(*process));
-    return &helpers_.back();
-  }
-
-  // fault-peer in `mode` on the streams path.
-  bool start_fault_peer(const std::vector<std::string>& mode) {
-    std::vector<std::string> argv = {helper_path("fault-peer"), "--listen", streams_path()};
-    argv.insert(argv.end(), mode.begin(), mode.end());
-    const std::string log = dir() + "/fault-peer.log";
-    return spawn(argv, log) && wait_for_text(log, "listening\n", Millis{10000});
+  // fault-client in the guest, holding what it opened until release_path() exists.
+  Process* start_holding_client(const std::string& arguments, const std::string& log) {
+    return start_in_guest(
+        helper_path("fault-client") + " --deadline 100 --hold " + release_path() + " " + arguments,
+        log);
   }
 
   std::string release_path() const { return dir() + "/release"; }
 
   Memory daemon_memory() { return memory_of(daemon()->pid()); }
-
-  std::vector<Process> helpers_;
 };
-
-// fault-client's arguments after its options, split on spaces.
-std::vector<std::string> words(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string word; in >> word;) out.push_back(word);
-  return out;
-}
 
 // ---- a flood of connections nobody takes ----
 
@@ -219,11 +162,7 @@ TEST_F(FloodTest, TwentyThousandConnectionsThePeerNeverTakesLeaveTheDaemonRespon
   const char* sources[2] = {"2 3", "4 5"};
   Process* floods[2] = {};
   for (int k = 0; k < 2; ++k) {
-    std::vector<std::string> argv = {
-        "ip",         "netns", "exec",   ns(),          helper_path("fault-client"),
-        "--deadline", "100",   "--hold", release_path()};
-    for (auto& word : words(std::string("flood 443 10000 ") + sources[k])) argv.push_back(word);
-    floods[k] = spawn(argv, logs[k]);
+    floods[k] = start_holding_client(std::string("flood 443 10000 ") + sources[k], logs[k]);
     ASSERT_TRUE(floods[k]);
   }
   for (const auto& log : logs)
@@ -266,21 +205,15 @@ TEST_F(LoadGuestTest, ConnectionsWhoseEndsBothStopReadingHoldBoundedMemoryEach) 
   Memory idle = daemon_memory();
 
   const std::string log = dir() + "/push.log";
-  std::vector<std::string> argv = {
-      "ip",         "netns", "exec",   ns(),          helper_path("fault-client"),
-      "--deadline", "100",   "--hold", release_path()};
-  for (auto& word :
-       words("push 198.51.100.80 80 " + std::to_string(connections) + " " + std::to_string(each)))
-    argv.push_back(word);
-  ASSERT_TRUE(spawn(argv, log));
+  ASSERT_TRUE(start_holding_client(
+      "push 198.51.100.80 80 " + std::to_string(connections) + " " + std::to_string(each), log));
   ASSERT_TRUE(wait_for_text(log, "stalled sent=", Millis{60000})) << read_text(log);
   // The peer's writes have stopped too: its count has not moved for a second.
-  const std::string peer_log_path = dir() + "/fault-peer.log";
-  std::string last = read_text(peer_log_path);
+  std::string last = read_text(peer_log());
   int still = 0;
   for (int step = 0; step < 300 && still < 10; ++step) {
     std::this_thread::sleep_for(Millis{100});
-    std::string now = read_text(peer_log_path);
+    std::string now = read_text(peer_log());
     still = now == last ? still + 1 : 0;
     last = now;
   }

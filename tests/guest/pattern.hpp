@@ -6,13 +6,12 @@
 #include <cstdint>
 #include <span>
 
+#include "netstack/rng.hpp"
+
 namespace tarnel::guest {
 
 inline std::uint64_t pattern_word(std::uint64_t index) {
-  std::uint64_t z = index * 0x9e3779b97f4a7c15ULL + 0x74616e6cULL;
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
+  return netstack::mix64(index * 0x9e3779b97f4a7c15ULL + 0x74616e6cULL);
 }
 
 inline std::uint8_t pattern_byte(std::uint64_t i) {

@@ -46,7 +46,7 @@ std::optional<std::pair<std::string, std::string>> installed_kernel() {
 
 bool wait_for_file(const std::string& path, Millis timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  struct stat st{};
+  struct stat st {};
   while (::stat(path.c_str(), &st) != 0) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
@@ -77,28 +77,46 @@ TEST(QemuGuest, ResolvesAndFetchesAPageThroughTheDaemon) {
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::string dir = pattern;
   const std::string initramfs = dir + "/initramfs.gz";
-  const auto made = run_command({GUEST_SOURCE_DIR "/make_initramfs.sh", initramfs, kernel->second},
-                                60s);
+  const auto made =
+      run_command({GUEST_SOURCE_DIR "/make_initramfs.sh", initramfs, kernel->second}, 60s);
   ASSERT_EQ(made.status, 0) << made.output;
 
   auto peer = Process::spawn({std::string(TOOLS_BIN_DIR) + "/stream-peer", "--listen",
                               dir + "/streams", "--mode", "http", "--log", dir + "/peer.log"},
                              {});
   ASSERT_TRUE(peer);
-  auto daemon = Process::spawn({TARNEL_BIN, "--frames", dir + "/frames", "--streams",
-                                dir + "/streams"},
-                               {.stdin_pipe = true, .output_path = dir + "/daemon.log"});
+  auto daemon =
+      Process::spawn({TARNEL_BIN, "--frames", dir + "/frames", "--streams", dir + "/streams"},
+                     {.stdin_pipe = true, .output_path = dir + "/daemon.log"});
   ASSERT_TRUE(daemon);
   ASSERT_TRUE(wait_for_file(dir + "/frames", 10s));
   const std::string console = dir + "/console.log";
-  auto qemu = Process::spawn(
-      {"/usr/bin/qemu-system-x86_64", "-accel", "tcg", "-m", "256", "-nodefaults",
-       "-no-user-config", "-display", "none", "-serial", "stdio", "-monitor", "none", "-no-reboot",
-       "-kernel", kernel->first, "-initrd", initramfs, "-append",
-       "console=ttyS0 panic=-1 rdinit=/init net.ifnames=0 ipv6.disable=1 quiet",
-       "-netdev", "stream,id=n0,server=off,addr.type=unix,addr.path=" + dir + "/frames",
-       "-device", "virtio-net-pci,netdev=n0,mac=52:54:00:12:34:56,romfile="},
-      {.stdin_pipe = false, .output_path = console});
+  auto qemu =
+      Process::spawn({"/usr/bin/qemu-system-x86_64",
+                      "-accel",
+                      "tcg",
+                      "-m",
+                      "256",
+                      "-nodefaults",
+                      "-no-user-config",
+                      "-display",
+                      "none",
+                      "-serial",
+                      "stdio",
+                      "-monitor",
+                      "none",
+                      "-no-reboot",
+                      "-kernel",
+                      kernel->first,
+                      "-initrd",
+                      initramfs,
+                      "-append",
+                      "console=ttyS0 panic=-1 rdinit=/init net.ifnames=0 ipv6.disable=1 quiet",
+                      "-netdev",
+                      "stream,id=n0,server=off,addr.type=unix,addr.path=" + dir + "/frames",
+                      "-device",
+                      "virtio-net-pci,netdev=n0,mac=52:54:00:12:34:56,romfile="},
+                     {.stdin_pipe = false, .output_path = console});
   ASSERT_TRUE(qemu);
   const bool done = wait_for_text(console, "guest: done", *qemu, 180s);
   const std::string out = read_file(console);

@@ -43,6 +43,7 @@
 
 #include "guest/pattern.hpp"
 #include "guest/sha256.hpp"
+#include "tools/support/sockets.hpp"
 
 namespace {
 
@@ -97,15 +98,13 @@ std::uint8_t expected_byte(const Options& options, std::uint64_t at) {
 bool file_exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 int connect_to(const Options& options, const char* addr, const char* port) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port)));
-  if (::inet_pton(AF_INET, addr, &to.sin_addr) != 1) usage();
+  auto to = tarnel::tools::ipv4_address(addr, static_cast<std::uint16_t>(std::atoi(port)));
+  if (!to) usage();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   if (options.sndbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &options.sndbuf, sizeof(int));
   if (options.rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.rcvbuf, sizeof(int));
-  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&*to), sizeof *to);
   if (rc != 0 && errno != EINPROGRESS) return -1;
   return fd;
 }

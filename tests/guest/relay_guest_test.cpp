@@ -11,22 +11,18 @@
 // whose loopback holds a FarEnd; that namespace's TCP buffers are made small, so what the bounds
 // below allow for is the daemon's own holding, not the kernel's autotuned buffers.
 
-#include <signal.h>
-
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "guest/guest_fixture.hpp"
-#include "guest/pattern.hpp"
 #include "guest/relay_far_end.hpp"
-#include "guest/sha256.hpp"
 
 namespace tarnel::guest {
 namespace {
@@ -34,34 +30,9 @@ namespace {
 constexpr Millis client_timeout{110000};
 constexpr Millis short_timeout{20000};
 constexpr Millis stop_grace{2000};
-constexpr std::uint64_t mib = 1 << 20;
 constexpr std::uint64_t bulk_bytes = 64 * mib;
 constexpr std::uint64_t budget = 1 * mib;
-#ifdef TARNEL_SANITIZED_DAEMON
-constexpr bool daemon_rss_counts = false;
-#else
-constexpr bool daemon_rss_counts = true;
-#endif
 constexpr std::uint64_t daemon_rss_limit_kib = 64 * 1024;
-
-std::string pattern_sha256(std::uint64_t len) {
-  Sha256 sha;
-  std::vector<std::uint8_t> chunk(1 << 16);
-  for (std::uint64_t at = 0; at < len; at += chunk.size()) {
-    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), len - at));
-    fill_pattern(at, {chunk.data(), n});
-    sha.update({chunk.data(), n});
-  }
-  return sha.finish_hex();
-}
-
-std::vector<std::string> header_lines(const std::string& log) {
-  std::vector<std::string> out;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("{", 0) == 0) out.push_back(line);
-  return out;
-}
 
 // Whether `line` is exactly the header line of a guest connection from 10.211.0.2 (any source
 // port) to `dst`:`port`; `host_json` is the "host" value as JSON text ("null" or a quoted name).
@@ -77,24 +48,15 @@ bool is_header(const std::string& line, const std::string& dst, const std::strin
          src_port.find_first_not_of("0123456789") == std::string::npos;
 }
 
-std::uint64_t number_after(const std::string& text, const std::string& key) {
-  auto at = text.find(key);
-  return at == std::string::npos ? 0 : std::stoull(text.substr(at + key.size()));
-}
-
 class RelayGuestTest : public GuestTest {
  protected:
   void SetUp() override {
     GuestTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    if (!std::filesystem::exists(TARNEL_BIN)) GTEST_SKIP() << "no daemon at " << TARNEL_BIN;
-    if (!std::filesystem::exists(std::string(TOOLS_BIN_DIR) + "/stream-peer"))
-      GTEST_SKIP() << "no stream-peer";
+    if (require_daemon()) require_tool("stream-peer");
   }
 
   void TearDown() override {
     if (far_peer_) {
-      ::kill(far_peer_->pid(), SIGCONT);
       far_peer_->stop(stop_grace);
       far_peer_.reset();
     }
@@ -113,15 +75,8 @@ class RelayGuestTest : public GuestTest {
   }
 
   // relay-client in the guest without waiting for it; its output goes to `log`.
-  std::optional<Process> guest_async(const std::string& arguments, const std::string& log) {
-    std::vector<std::string> argv = {"ip",
-                                     "netns",
-                                     "exec",
-                                     ns(),
-                                     "/bin/sh",
-                                     "-c",
-                                     "exec " + helper_path("relay-client") + " " + arguments};
-    return Process::spawn(argv, {.output_path = log});
+  Process* guest_async(const std::string& arguments, const std::string& log) {
+    return start_in_guest(helper_path("relay-client") + " " + arguments, log);
   }
 
   // The stream peer in "forward" mode to a FarEnd in a namespace of its own.
@@ -138,22 +93,17 @@ class RelayGuestTest : public GuestTest {
     far_end_.emplace();
     if (!far_end_->start("/run/netns/" + peer_ns_, plan))
       return ADD_FAILURE() << "far end: " << far_end_->error, false;
-    far_peer_ =
-        Process::spawn({"ip", "netns", "exec", peer_ns_,
-                        std::string(TOOLS_BIN_DIR) + "/stream-peer", "--listen", streams_path(),
-                        "--log", peer_log(), "--mode", "forward", std::to_string(far_end_->port())},
-                       {.output_path = dir() + "/far-peer.log"});
-    for (int step = 0; step < 500 && !std::filesystem::exists(streams_path()); ++step)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!far_peer_ || !std::filesystem::exists(streams_path()))
+    far_peer_ = Process::spawn(
+        {"ip", "netns", "exec", peer_ns_, tool_path("stream-peer"), "--listen", streams_path(),
+         "--log", peer_log(), "--mode", "forward", std::to_string(far_end_->port())},
+        {.output_path = dir() + "/far-peer.log"});
+    if (!far_peer_ ||
+        !wait_until(Millis{5000}, [&] { return std::filesystem::exists(streams_path()); }))
       return ADD_FAILURE() << "forwarding stream peer did not listen", false;
     return true;
   }
 
-  std::uint64_t daemon_rss_kib() {
-    std::string status = read_text("/proc/" + std::to_string(daemon()->pid()) + "/status");
-    return number_after(status, "VmRSS:");
-  }
+  std::uint64_t daemon_rss_kib() { return memory_of(daemon()->pid()).rss / kib; }
 
   std::optional<FarEnd> far_end_;
   std::optional<Process> far_peer_;

@@ -1,7 +1,7 @@
 #pragma once
 // The guest tests use the tools' SHA-256.
 
-#include "tools/sha256.hpp"
+#include "tools/support/sha256.hpp"
 
 namespace tarnel::guest {
 using tools::Sha256;

@@ -4,8 +4,6 @@
 
 #include <arpa/inet.h>
 
-#include <filesystem>
-#include <sstream>
 #include <string>
 
 #include "guest/guest_fixture.hpp"
@@ -19,8 +17,7 @@ class DaemonGuestTest : public GuestTest {
  protected:
   void SetUp() override {
     GuestTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    if (!std::filesystem::exists(TARNEL_BIN)) GTEST_SKIP() << "no daemon at " << TARNEL_BIN;
+    if (!require_daemon()) return;
     ASSERT_TRUE(start_daemon());
   }
 
@@ -44,14 +41,6 @@ bool in_fake_pool(const std::string& text) {
   std::uint32_t value = ntohl(addr.s_addr);
   return (value >> 16) == ((10u << 8) | 212u) && (value & 0xffff) != 0 &&
          (value & 0xffff) != 0xffff;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(line);
-  return out;
 }
 
 TEST_F(DaemonGuestTest, EveryAddressOfTheSubnetResolvesToTheGatewaysHardwareAddress) {
@@ -127,8 +116,7 @@ TEST_F(DaemonGuestTest, TcpWithoutAStreamPeerIsReset) {
 }
 
 TEST_F(DaemonGuestTest, TcpToANamedAddressReachesTheStreamPeerWithItsName) {
-  if (!std::filesystem::exists(std::string(TOOLS_BIN_DIR) + "/stream-peer"))
-    GTEST_SKIP() << "no stream-peer";
+  if (!require_tool("stream-peer")) return;
   ASSERT_TRUE(start_stream_peer({"echo"}));
   auto addr = lines(guest_output("dig +short +time=2 +tries=2 @10.211.0.1 echo.example A"));
   ASSERT_EQ(addr.size(), 1u);
@@ -156,10 +144,7 @@ class ImpairedDaemonGuestTest : public DaemonGuestTest {
  protected:
   void SetUp() override {
     GuestTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    if (!std::filesystem::exists(TARNEL_BIN)) GTEST_SKIP() << "no daemon at " << TARNEL_BIN;
-    if (!std::filesystem::exists(std::string(TOOLS_BIN_DIR) + "/stream-peer"))
-      GTEST_SKIP() << "no stream-peer";
+    if (!require_daemon() || !require_tool("stream-peer")) return;
     ASSERT_TRUE(start_daemon({.drop_percent = 1, .reorder_percent = 1, .seed = 11}));
   }
 };

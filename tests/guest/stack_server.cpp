@@ -3,12 +3,13 @@
 // stack_services.hpp. It exists to test the stack's TCP against Linux without the daemon.
 //
 // How it works: one loop on the wall clock. Frames read from the TAP pass the inbound impaired
-// link into the device's receive queue; a SYN for a served port first gets a socket listening for
-// exactly that connection (as the daemon does), so any number of connections can open at once,
-// and a SYN for any other port finds no socket and is reset by the stack. Then the interface is
-// polled, the services move bytes, finished sockets are removed, the interface is polled again,
-// and the frames it queued go out through the outbound impaired link to the TAP. The loop sleeps
-// in poll() until the TAP is readable or the stack's next timer is due.
+// link into the receive queue of a QueueDevice (the daemon's own); a SYN for a served port first
+// gets a socket listening for exactly that connection (as the daemon does), so any number of
+// connections can open at once, and a SYN for any other port finds no socket and is reset by the
+// stack. Then the interface is polled, the services move bytes, finished sockets are removed, the
+// interface is polled again, and the frames it queued go out through the outbound impaired link
+// to the TAP. The loop sleeps in poll() until the TAP is readable or the stack's next timer is
+// due.
 //
 // Options: --tap NAME (required), --drop P, --reorder P (percent, both directions), the same
 // for one direction (--drop-in, --reorder-in: toward the stack; --drop-out, --reorder-out:
@@ -18,9 +19,7 @@
 
 #include <fcntl.h>
 #include <linux/if.h>
-#include <linux/if_tun.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,37 +27,35 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 
-#include "guest/impaired_link.hpp"
+#include "engine/queue_device.hpp"
 #include "guest/stack_services.hpp"
-#include "netstack/device.hpp"
 #include "netstack/interface.hpp"
 #include "netstack/socket_set.hpp"
 #include "netstack/wire.hpp"
+#include "tools/support/impairer.hpp"
+#include "tools/support/sockets.hpp"
 
 namespace {
 
 namespace ns = tarnel::netstack;
-using tarnel::guest::ImpairedLink;
+using tarnel::engine::QueueDevice;
 using tarnel::guest::ServiceConnection;
+using tarnel::tools::Impairer;
+using tarnel::tools::Impairment;
 
 constexpr std::size_t tcp_buffer_size = 262144;
 constexpr int max_idle_ms = 100;
 
-struct Direction {
-  double drop_percent = 0;
-  double reorder_percent = 0;
-};
-
 struct Options {
   std::string tap;
-  Direction in;   // frames from the guest into the stack
-  Direction out;  // frames from the stack out to the guest
+  Impairment in;   // frames from the guest into the stack
+  Impairment out;  // frames from the stack out to the guest
   std::uint64_t seed = 1;
   std::size_t batch = 256;  // frames read from the TAP per poll of the interface, as the daemon
                             // takes up to a frame channel's worth at once
@@ -105,36 +102,11 @@ Options parse_options(int argc, char** argv) {
   return options;
 }
 
-int open_tap(const std::string& name) {
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) fail("open /dev/net/tun");
-  ifreq request{};
-  request.ifr_flags = IFF_TAP | IFF_NO_PI;
-  std::memcpy(request.ifr_name, name.data(), name.size());
-  if (::ioctl(fd, TUNSETIFF, &request) < 0) fail("TUNSETIFF " + name);
-  return fd;
-}
-
 ns::Instant wall_now() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   return ns::Instant{ts.tv_sec} * 1'000'000 + ts.tv_nsec / 1000;
 }
-
-class QueueDevice final : public ns::Device {
- public:
-  std::optional<ns::Frame> receive() override {
-    if (rx.empty()) return std::nullopt;
-    ns::Frame frame = std::move(rx.front());
-    rx.pop_front();
-    return frame;
-  }
-  std::span<std::uint8_t> transmit(std::size_t len) override {
-    return tx.emplace_back(len, std::uint8_t{0});
-  }
-  std::deque<ns::Frame> rx;
-  std::deque<ns::Frame> tx;
-};
 
 using TupleKey = std::tuple<std::uint32_t, std::uint16_t, std::uint32_t, std::uint16_t>;
 
@@ -148,8 +120,8 @@ class Server {
   Server(const Options& options, int tap)
       : tap_(tap),
         batch_(options.batch),
-        inbound_(options.in.drop_percent, options.in.reorder_percent, options.seed * 2 + 1),
-        outbound_(options.out.drop_percent, options.out.reorder_percent, options.seed * 2 + 2),
+        inbound_(options.in, options.seed * 2 + 1),
+        outbound_(options.out, options.seed * 2 + 2),
         interface_(config(options.seed), wall_now()) {}
 
   void run();
@@ -172,8 +144,8 @@ class Server {
 
   int tap_;
   std::size_t batch_;
-  ImpairedLink inbound_;
-  ImpairedLink outbound_;
+  Impairer inbound_;
+  Impairer outbound_;
   QueueDevice device_;
   ns::Interface interface_;
   ns::SocketSet sockets_;
@@ -207,30 +179,32 @@ void Server::listen_for(std::span<const std::uint8_t> frame) {
 
 void Server::take_frame(ns::Frame frame) {
   listen_for(frame);
-  device_.rx.push_back(std::move(frame));
+  device_.rx_queue.push_back(std::move(frame));
 }
 
 void Server::read_tap() {
-  auto take = [this](ns::Frame frame) { take_frame(std::move(frame)); };
+  auto take = [this](std::span<const std::uint8_t> frame) {
+    take_frame(ns::Frame(frame.begin(), frame.end()));
+  };
   static std::uint8_t buffer[65536];
   for (std::size_t i = 0; i < batch_; ++i) {
     ssize_t n = ::read(tap_, buffer, sizeof buffer);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
     if (n < 0) fail("read TAP");
-    inbound_.offer(ns::Frame(buffer, buffer + n), take);
+    inbound_.offer({buffer, static_cast<std::size_t>(n)}, take);
   }
   inbound_.release_due(take);
 }
 
 void Server::write_tap() {
-  auto emit = [this](ns::Frame frame) {
+  auto emit = [this](std::span<const std::uint8_t> frame) {
     // The kernel takes a TAP write whole or not at all; a refused frame is lost like on a wire.
     while (::write(tap_, frame.data(), frame.size()) < 0 && errno == EINTR) {
     }
   };
-  while (!device_.tx.empty()) {
-    outbound_.offer(std::move(device_.tx.front()), emit);
-    device_.tx.pop_front();
+  while (!device_.tx_queue.empty()) {
+    outbound_.offer(device_.tx_queue.front(), emit);
+    device_.tx_queue.pop_front();
   }
   outbound_.release_due(emit);
 }
@@ -255,11 +229,9 @@ int Server::wait_timeout(ns::Instant now) {
   ns::Duration wait_us =
       delay ? std::min<ns::Duration>(*delay, max_idle_ms * 1000) : max_idle_ms * 1000;
   int timeout = static_cast<int>((wait_us + 999) / 1000);
-  for (const auto& deadline : {inbound_.deadline(), outbound_.deadline()}) {
-    if (!deadline) continue;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *deadline - ImpairedLink::Clock::now() + std::chrono::milliseconds(1));
-    timeout = std::min(timeout, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+  for (const Impairer* link : {&inbound_, &outbound_}) {
+    const int held = link->timeout_ms();
+    if (held >= 0) timeout = std::min(timeout, held);
   }
   return timeout;
 }
@@ -284,7 +256,8 @@ void Server::run() {
 
 int main(int argc, char** argv) {
   Options options = parse_options(argc, argv);
-  int tap = open_tap(options.tap);
+  int tap = tarnel::tools::open_tap(options.tap, O_NONBLOCK);
+  if (tap < 0) fail("attach TAP " + options.tap);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Server server(options, tap);
   std::printf("ready\n");

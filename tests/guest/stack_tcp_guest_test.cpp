@@ -7,8 +7,6 @@
 #include <string>
 
 #include "guest/guest_fixture.hpp"
-#include "guest/pattern.hpp"
-#include "guest/sha256.hpp"
 
 namespace tarnel::guest {
 namespace {
@@ -25,17 +23,6 @@ struct Link {
 };
 
 void PrintTo(const Link& link, std::ostream* out) { *out << link.name; }
-
-std::string pattern_sha256(std::uint64_t len) {
-  Sha256 sha;
-  std::vector<std::uint8_t> chunk(1 << 16);
-  for (std::uint64_t at = 0; at < len; at += chunk.size()) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), len - at));
-    fill_pattern(at, {chunk.data(), n});
-    sha.update({chunk.data(), n});
-  }
-  return sha.finish_hex();
-}
 
 class StackTcpTest : public GuestTest, public ::testing::WithParamInterface<Link> {
  protected:

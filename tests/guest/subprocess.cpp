@@ -125,6 +125,7 @@ int Process::stop(Millis grace) {
   if (pid_ <= 0) return -1;
   if (!wait_for(Millis{0})) {
     ::kill(-pid_, SIGTERM);
+    ::kill(-pid_, SIGCONT);  // a stopped child takes the SIGTERM only once it runs again
     if (!wait_for(grace)) {
       ::kill(-pid_, SIGKILL);
       wait_for(Millis{5000});

@@ -39,7 +39,8 @@ class Process {
   bool running();                               // not yet exited (reaps it if it has)
   std::optional<int> wait_for(Millis timeout);  // exit status (128 + signal), or none yet
   void close_stdin();
-  // Asks the child to end, waits up to `grace`, then kills its group; returns its status.
+  // Asks the child to end (also when stopped), waits up to `grace`, then kills its group;
+  // returns its status.
   int stop(Millis grace);
 
  private:

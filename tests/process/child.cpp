@@ -148,7 +148,7 @@ TempDir::~TempDir() {
 bool wait_for_path(const std::string& path, bool present, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    struct stat st{};
+    struct stat st {};
     if ((::lstat(path.c_str(), &st) == 0) == present) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -16,6 +16,7 @@
 
 #include "netstack/support/frames.hpp"
 #include "process/child.hpp"
+#include "tools/support/frame_record.hpp"
 
 namespace tarnel::testing {
 namespace {
@@ -64,7 +65,8 @@ class StreamPeer {
       std::vector<pollfd> fds{{fd_, POLLIN, 0}};
       for (int c : clients_) fds.push_back({c, POLLIN, 0});
       if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
-      if (fds[0].revents & POLLIN) clients_.push_back(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+      if (fds[0].revents & POLLIN)
+        clients_.push_back(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
       for (std::size_t i = 1; i < fds.size(); ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
         char buf[4096];
@@ -105,39 +107,22 @@ class FramesClient {
   // In one write, so that the daemon most likely takes them in one batch.
   void send_together(const std::vector<netstack::Frame>& frames) {
     std::vector<std::uint8_t> records;
-    for (const netstack::Frame& frame : frames) {
-      records.insert(records.end(), {static_cast<std::uint8_t>(frame.size() >> 24),
-                                     static_cast<std::uint8_t>(frame.size() >> 16),
-                                     static_cast<std::uint8_t>(frame.size() >> 8),
-                                     static_cast<std::uint8_t>(frame.size())});
-      records.insert(records.end(), frame.begin(), frame.end());
-    }
+    for (const netstack::Frame& frame : frames) tools::append_record(records, frame);
     ASSERT_EQ(::send(fd_, records.data(), records.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(records.size()));
   }
   // The next TCP segment the daemon sends to `port`, skipping anything else.
   std::optional<nt::Decoded> segment_to(std::uint16_t port) {
     for (int i = 0; i < 100; ++i) {
-      std::uint8_t word[4];
-      if (!read_exact(word, 4)) return std::nullopt;
-      netstack::Frame frame((std::size_t{word[0]} << 24) | (std::size_t{word[1]} << 16) |
-                            (std::size_t{word[2]} << 8) | word[3]);
-      if (!read_exact(frame.data(), frame.size())) return std::nullopt;
-      auto d = nt::decode(frame);
+      const auto frame = tools::read_record(fd_);
+      if (!frame) return std::nullopt;
+      auto d = nt::decode(*frame);
       if (d.is_ipv4 && d.ip_protocol == 6 && d.dst_port == port) return d;
     }
     return std::nullopt;
   }
 
  private:
-  bool read_exact(std::uint8_t* out, std::size_t len) {
-    for (std::size_t done = 0; done < len;) {
-      const ssize_t n = ::recv(fd_, out + done, len - done, 0);
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
   int fd_;
 };
 
@@ -165,8 +150,11 @@ TEST(Interception, EachConnectionRunsUnderItsOwnHeaderLine) {
     ASSERT_EQ(syn_ack->tcp_flags, 0x12);
     ASSERT_EQ(syn_ack->ack, 1001u);
     const std::string text = "from " + std::to_string(port);
-    link.send(nt::tcp_frame(to_fake, {.src_port = port, .dst_port = 443, .seq = 1001,
-                                      .ack = syn_ack->seq + 1, .flags = 0x18,
+    link.send(nt::tcp_frame(to_fake, {.src_port = port,
+                                      .dst_port = 443,
+                                      .seq = 1001,
+                                      .ack = syn_ack->seq + 1,
+                                      .flags = 0x18,
                                       .payload = nt::ByteVec(text.begin(), text.end())}));
   }
   const auto streams = peer.wait_for(2, 10);

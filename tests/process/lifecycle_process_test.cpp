@@ -17,25 +17,18 @@
 #include <vector>
 
 #include "process/child.hpp"
+#include "tools/support/frame_record.hpp"
+#include "tools/support/sockets.hpp"
 
 namespace tarnel::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool write_all(int fd, const std::vector<std::uint8_t>& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+using tools::send_all;
 
 std::vector<std::uint8_t> length_word(std::uint32_t len) {
-  return {static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
-          static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  const auto header = tools::record_header(len);
+  return {header.begin(), header.end()};
 }
 
 // Leaves a socket file with nothing listening on it at `path`, as an earlier run may.
@@ -75,7 +68,7 @@ TEST_F(Daemon, StdinAtEndOfFileStopsAtOnceAndLeavesTheSocketFile) {
     Child child(args(frames), {.stdin_mode = mode, .max_open_files = {}});
     ASSERT_EQ(child.wait(10s), 0);
     EXPECT_EQ(child.take_stderr(), "");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(frames.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
   }
@@ -187,7 +180,7 @@ TEST_F(Daemon, LinkEndsStopNormally) {
     std::unique_ptr<Child> child;
     const int client = start_and_connect(child);
     ASSERT_GE(client, 0);
-    ASSERT_TRUE(write_all(client, c.bytes));
+    ASSERT_TRUE(send_all(client, c.bytes));
     ::shutdown(client, SHUT_WR);
     EXPECT_EQ(child->wait(10s), 0);
     EXPECT_EQ(child->take_stderr(), "");
@@ -204,7 +197,7 @@ TEST_F(Daemon, AFrameOf65536BytesIsAccepted) {
   ASSERT_GE(client, 0);
   std::vector<std::uint8_t> record = length_word(65536);
   record.resize(4 + 65536, 0);
-  ASSERT_TRUE(write_all(client, record));
+  ASSERT_TRUE(send_all(client, record));
   // A record of a refused length would end the link at once; this one leaves it open.
   EXPECT_FALSE(child->wait(300ms));
   child->close_stdin();
@@ -261,48 +254,24 @@ using namespace std::chrono_literals;
 
 // An ARP request from 10.211.0.2 (02:00:00:00:00:02) for `target`.
 std::vector<std::uint8_t> arp_request(std::array<std::uint8_t, 4> target) {
-  std::array<std::uint8_t, 42> f{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0, 0, 0x02,
-                                 0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 6,    4, 0, 1,
+  std::array<std::uint8_t, 42> f{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0,   0, 0, 0,
+                                 0x02, 0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 6,   4, 0, 1,
                                  0x02, 0,    0,    0,    0,    0x02, 10,   211, 0, 2};
   std::copy(target.begin(), target.end(), f.begin() + 38);
   return {f.begin(), f.end()};
 }
 
-bool read_exact(int fd, std::uint8_t* out, std::size_t len) {
-  std::size_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::recv(fd, out + done, len - done, 0);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// The next record from the daemon, or nothing at end of file.
-std::optional<std::vector<std::uint8_t>> read_record(int fd) {
-  std::uint8_t word[4];
-  if (!read_exact(fd, word, 4)) return std::nullopt;
-  const std::size_t len = (std::size_t{word[0]} << 24) | (std::size_t{word[1]} << 16) |
-                          (std::size_t{word[2]} << 8) | word[3];
-  std::vector<std::uint8_t> frame(len);
-  if (!read_exact(fd, frame.data(), len)) return std::nullopt;
-  return frame;
-}
-
-std::vector<std::uint8_t> record(const std::vector<std::uint8_t>& frame) {
-  std::vector<std::uint8_t> r = length_word(static_cast<std::uint32_t>(frame.size()));
-  std::ranges::copy(frame, std::back_inserter(r));
-  return r;
-}
+using tools::frame_record;
+using tools::read_record;
 
 TEST_F(Daemon, AnArpRequestAfterAFrameOf65536BytesIsAnswered) {
   std::unique_ptr<Child> child;
   const int client = start_and_connect(child);
   ASSERT_GE(client, 0);
-  std::vector<std::uint8_t> big = record(std::vector<std::uint8_t>(65536, 0));
-  const auto arp = record(arp_request({8, 8, 8, 8}));
+  std::vector<std::uint8_t> big = frame_record(std::vector<std::uint8_t>(65536, 0));
+  const auto arp = frame_record(arp_request({8, 8, 8, 8}));
   big.insert(big.end(), arp.begin(), arp.end());
-  ASSERT_TRUE(write_all(client, big));
+  ASSERT_TRUE(send_all(client, big));
   timeval tv{10, 0};
   ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const auto reply = read_record(client);
@@ -326,9 +295,9 @@ TEST_F(Daemon, AWriteToAClientThatHasGoneEndsWithStatusOne) {
   // More replies than the connection holds while the client reads none: the daemon's flush is
   // waiting for room when the client goes.
   std::vector<std::uint8_t> many;
-  const auto arp = record(arp_request({10, 211, 0, 1}));
+  const auto arp = frame_record(arp_request({10, 211, 0, 1}));
   for (int i = 0; i < 20000; ++i) many.insert(many.end(), arp.begin(), arp.end());
-  std::thread writer([&] { write_all(client, many); });
+  std::thread writer([&] { send_all(client, many); });
   std::this_thread::sleep_for(300ms);
   ::shutdown(client, SHUT_RDWR);
   writer.join();
@@ -348,7 +317,7 @@ TEST_F(Daemon, ANonBlockingStdinPipeKeepsTheDaemonRunningUntilItCloses) {
   ASSERT_TRUE(wait_for_path(frames, true, 10s));
   const int client = connect_unix(frames);
   ASSERT_GE(client, 0);
-  ASSERT_TRUE(write_all(client, record(arp_request({10, 211, 0, 1}))));
+  ASSERT_TRUE(send_all(client, frame_record(arp_request({10, 211, 0, 1}))));
   timeval tv{10, 0};
   ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const auto reply = read_record(client);

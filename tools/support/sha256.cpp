@@ -1,4 +1,4 @@
-#include "sha256.hpp"
+#include "tools/support/sha256.hpp"
 
 #include <cstring>
 
