@@ -31,8 +31,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -220,7 +220,7 @@ std::string dns_answer(const unsigned char* query, std::size_t len) {
   std::size_t question_end = at + 5;
   std::string answer(reinterpret_cast<const char*>(query), question_end);
   answer[2] = static_cast<char>(0x84 | (query[2] & 0x01));  // response, authoritative, RD kept
-  answer[3] = static_cast<char>(0x80);                        // recursion available, no error
+  answer[3] = static_cast<char>(0x80);                      // recursion available, no error
   answer[6] = 0;
   answer[7] = 1;
   for (std::size_t i = 8; i < 12; ++i) {
@@ -247,15 +247,14 @@ int serve_dns(std::uint16_t port) {
     for (int n = 0; n < 256; ++n) {
       sockaddr_in from{};
       socklen_t from_len = sizeof from;
-      ssize_t got = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
-                               &from_len);
+      ssize_t got =
+          ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
       if (got <= 0) {
         break;
       }
       std::string answer = dns_answer(buffer, static_cast<std::size_t>(got));
       if (!answer.empty()) {
-        ::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                 from_len);
+        ::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
       }
     }
   }

@@ -37,8 +37,8 @@ void put_name(Bytes& b, std::initializer_list<const char*> labels) {
 
 Bytes header(std::uint16_t qd, std::uint16_t ar) {
   Bytes b;
-  for (std::uint16_t v : {std::uint16_t{0x1234}, std::uint16_t{0x0100}, qd, std::uint16_t{0},
-                          std::uint16_t{0}, ar}) {
+  for (std::uint16_t v :
+       {std::uint16_t{0x1234}, std::uint16_t{0x0100}, qd, std::uint16_t{0}, std::uint16_t{0}, ar}) {
     put_u16(b, v);
   }
   return b;

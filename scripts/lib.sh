@@ -17,4 +17,6 @@ ensure_packages() {
 
 build_packages=(cmake g++ make libasio-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
                 clang libclang-rt-14-dev)
+# The style checks in scripts/test (clang-tidy brings run-clang-tidy).
+check_packages=(clang-format clang-tidy)
 guest_packages=(iproute2 bind9-dnsutils curl qemu-system-x86 linux-image-amd64 busybox-static cpio)

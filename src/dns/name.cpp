@@ -14,8 +14,8 @@ std::size_t pointer_target(Bytes message, std::size_t pos) {
 }  // namespace
 
 NameCheck check_name(Bytes message, std::size_t pos, std::size_t limit) {
-  std::size_t wire = 0;   // sum of (length + 1) over the labels read so far
-  std::size_t end = 0;    // set at the first pointer: the name's own bytes stop there
+  std::size_t wire = 0;  // sum of (length + 1) over the labels read so far
+  std::size_t end = 0;   // set at the first pointer: the name's own bytes stop there
   for (;;) {
     if (pos >= limit) return {ReadError::Truncated};
     const std::uint8_t len = message[pos];

@@ -38,8 +38,8 @@ std::size_t sequence_at(Bytes bytes, std::size_t at, bool& whole) {
   for (; n < lead.length; ++n) {
     if (at + n >= bytes.size()) return n;
     const std::uint8_t b = bytes[at + n];
-    const bool fits = n == 1 ? (b >= lead.second_lo && b <= lead.second_hi)
-                             : (b >= 0x80 && b <= 0xBF);
+    const bool fits =
+        n == 1 ? (b >= lead.second_lo && b <= lead.second_hi) : (b >= 0x80 && b <= 0xBF);
     if (!fits) return n;
   }
   whole = true;

@@ -94,11 +94,16 @@ bool ipseckey_data(RdataCursor& c) {
   const std::uint8_t gateway_type = c.u8(1);
   c.fixed(3);
   switch (gateway_type) {
-    case 0: return c.rest();
-    case 1: return c.fixed(4) && c.rest();
-    case 2: return c.fixed(16) && c.rest();
-    case 3: return c.name() && c.rest();
-    default: return false;
+    case 0:
+      return c.rest();
+    case 1:
+      return c.fixed(4) && c.rest();
+    case 2:
+      return c.fixed(16) && c.rest();
+    case 3:
+      return c.name() && c.rest();
+    default:
+      return false;
   }
 }
 
@@ -117,35 +122,75 @@ bool caa_data(RdataCursor& c) {
 bool readable(RdataCursor& c, std::uint16_t type) {
   using namespace rr_type;
   switch (type) {
-    case a: return c.fixed(4) && c.done();
-    case ns: case md: case mf: case cname: case mb: case mg: case mr: case ptr: case nsap_ptr:
+    case a:
+      return c.fixed(4) && c.done();
+    case ns:
+    case md:
+    case mf:
+    case cname:
+    case mb:
+    case mg:
+    case mr:
+    case ptr:
+    case nsap_ptr:
       return c.name() && c.done();
-    case soa: return c.name() && c.name() && c.fixed(20) && c.done();
-    case null: case nsap: return c.rest();
-    case wks: return c.fixed(5) && c.rest();
-    case hinfo: return c.string() && c.string() && c.done();
-    case minfo: case rp: return c.name() && c.name() && c.done();
-    case mx: case afsdb: case rt: case kx: return c.fixed(2) && c.name() && c.done();
-    case txt: return c.strings_to_end();
-    case isdn: return c.string() && (c.done() || (c.string() && c.done()));
-    case aaaa: return c.fixed(16) && c.done();
-    case loc: return loc_data(c);
-    case srv: return c.fixed(6) && c.name() && c.done();
+    case soa:
+      return c.name() && c.name() && c.fixed(20) && c.done();
+    case null:
+    case nsap:
+      return c.rest();
+    case wks:
+      return c.fixed(5) && c.rest();
+    case hinfo:
+      return c.string() && c.string() && c.done();
+    case minfo:
+    case rp:
+      return c.name() && c.name() && c.done();
+    case mx:
+    case afsdb:
+    case rt:
+    case kx:
+      return c.fixed(2) && c.name() && c.done();
+    case txt:
+      return c.strings_to_end();
+    case isdn:
+      return c.string() && (c.done() || (c.string() && c.done()));
+    case aaaa:
+      return c.fixed(16) && c.done();
+    case loc:
+      return loc_data(c);
+    case srv:
+      return c.fixed(6) && c.name() && c.done();
     case naptr:
       return c.fixed(4) && c.string() && c.string() && c.string() && c.name() && c.done();
-    case cert: return c.fixed(5) && c.rest();
-    case opt: return opt_options(c);
-    case ds: case dnskey: return c.fixed(4) && c.rest();
-    case ipseckey: return ipseckey_data(c);
-    case rrsig: return c.fixed(18) && c.name() && c.rest();
-    case nsec: return c.name() && type_bitmaps(c);
-    case dhcid: return c.fixed(3) && c.rest();
-    case zonemd: return c.fixed(6 + 12) && c.rest();  // the digest has at least 12 bytes
-    case svcb: case https: return c.fixed(2) && c.name() && svc_params(c);
-    case eui48: return c.fixed(6) && c.done();
-    case eui64: return c.fixed(8) && c.done();
-    case caa: return caa_data(c);
-    default: return c.rest();
+    case cert:
+      return c.fixed(5) && c.rest();
+    case opt:
+      return opt_options(c);
+    case ds:
+    case dnskey:
+      return c.fixed(4) && c.rest();
+    case ipseckey:
+      return ipseckey_data(c);
+    case rrsig:
+      return c.fixed(18) && c.name() && c.rest();
+    case nsec:
+      return c.name() && type_bitmaps(c);
+    case dhcid:
+      return c.fixed(3) && c.rest();
+    case zonemd:
+      return c.fixed(6 + 12) && c.rest();  // the digest has at least 12 bytes
+    case svcb:
+    case https:
+      return c.fixed(2) && c.name() && svc_params(c);
+    case eui48:
+      return c.fixed(6) && c.done();
+    case eui64:
+      return c.fixed(8) && c.done();
+    case caa:
+      return caa_data(c);
+    default:
+      return c.rest();
   }
 }
 

@@ -22,9 +22,7 @@ class QueueDevice final : public netstack::Device {
     return frame;
   }
 
-  std::span<std::uint8_t> transmit(std::size_t len) override {
-    return tx_queue.emplace_back(len);
-  }
+  std::span<std::uint8_t> transmit(std::size_t len) override { return tx_queue.emplace_back(len); }
 };
 
 }  // namespace tarnel::engine

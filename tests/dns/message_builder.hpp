@@ -14,10 +14,10 @@ namespace tarnel::dns {
 
 // Lets test failures name the reason.
 inline void PrintTo(ReadError e, std::ostream* os) {
-  static constexpr const char* names[] = {
-      "None",           "ShortHeader",      "ZBitSet",        "Truncated",
-      "BadLabelLength", "ForwardPointer",   "NameTooLong",    "BadQuestionType",
-      "BadQuestionClass", "BadRecordClass", "BadOptions",     "BadRecordData"};
+  static constexpr const char* names[] = {"None",           "ShortHeader",     "ZBitSet",
+                                          "Truncated",      "BadLabelLength",  "ForwardPointer",
+                                          "NameTooLong",    "BadQuestionType", "BadQuestionClass",
+                                          "BadRecordClass", "BadOptions",      "BadRecordData"};
   *os << names[static_cast<int>(e)];
 }
 

@@ -1,12 +1,13 @@
 // Name keys: UTF-8 with maximal-subpart replacement, joining, trailing dots, ASCII case.
 
+#include "dns/name_key.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "dns/message_builder.hpp"
-#include "dns/name_key.hpp"
 #include "dns/reader.hpp"
 
 namespace tarnel::dns {
@@ -41,17 +42,17 @@ TEST(NameKeyUtf8, MaximalSubparts) {
       {"\xC0\xAF\xE0\x80\xBF\xF0\x81\x82\x41", repeat(fffd, 8) + "A"},  // non-shortest forms
       {"\xED\xA0\x80\xED\xBF\xBF\xED\xAF\x41", repeat(fffd, 8) + "A"},  // surrogates
       {"\xF4\x91\x92\x93\xFF\x41\x80\xBF\x42",
-       repeat(fffd, 5) + "A" + repeat(fffd, 2) + "B"},                   // other ill-formed
+       repeat(fffd, 5) + "A" + repeat(fffd, 2) + "B"},                  // other ill-formed
       {"\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41", repeat(fffd, 4) + "A"},  // truncated
       {"\xC2\x80\xDF\xBF", "\xC2\x80\xDF\xBF"},
       {"\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80", "\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80"},
       {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
-      {"\xF4\x90\x80\x80", repeat(fffd, 4)},   // above U+10FFFF
+      {"\xF4\x90\x80\x80", repeat(fffd, 4)},  // above U+10FFFF
       {"\xF5\x80", repeat(fffd, 2)},
       {"\xC1\xBF", repeat(fffd, 2)},
-      {"\xE2\x82", fffd},                      // cut off by the end of the label
+      {"\xE2\x82", fffd},  // cut off by the end of the label
       {"\xF0\x9F\x98", fffd},
-      {"\xEF\xBF\xBD", fffd},                  // U+FFFD itself passes as it is
+      {"\xEF\xBF\xBD", fffd},  // U+FFFD itself passes as it is
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
   for (const Case& c : cases) EXPECT_EQ(lossy(c.in), c.out) << ::testing::PrintToString(c.in);
@@ -86,7 +87,7 @@ TEST(NameKey, JoinsStripsAndFolds) {
       {{"alpha", "beta..."}, "alpha.beta"},
       {{"."}, ""},
       {{"a", "."}, "a"},
-      {{"a.", "b"}, "a..b"},  // only trailing dots go
+      {{"a.", "b"}, "a..b"},                         // only trailing dots go
       {{"\xC3\x89t\xC3\xA9"}, "\xC3\x89t\xC3\xA9"},  // only ASCII letters fold
       {{"@[`{Z"}, "@[`{z"},
       {{"\xFF"}, fffd},

@@ -142,8 +142,12 @@ TEST(DnsRecordData, StringsOptionsAndParameters) { expect_cases(structured_cases
 TEST(DnsRecordData, NameMustEndWithinTheData) {
   const auto datagram = MessageBuilder()
                             .header(1, 0, 0, 1)
-                            .u8(0).u16(2).u16(1).u32(0).u16(3)  // NS, RDLENGTH 3
-                            .raw({3, 'a', 'b', 'c', 0})         // the name needs 5
+                            .u8(0)
+                            .u16(2)
+                            .u16(1)
+                            .u32(0)
+                            .u16(3)                      // NS, RDLENGTH 3
+                            .raw({3, 'a', 'b', 'c', 0})  // the name needs 5
                             .bytes;
   EXPECT_EQ(read_message(datagram).error, ReadError::BadRecordData);
 }

@@ -1,12 +1,13 @@
 // The reader's rules for the header, questions, record framing and names, case by case.
 
+#include "dns/reader.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "dns/message_builder.hpp"
-#include "dns/reader.hpp"
 
 namespace tarnel::dns {
 namespace {
@@ -37,8 +38,8 @@ std::vector<Case> header_and_question_cases() {
        ReadError::Truncated},
       {"extra bytes after the last record", one_question(1, 1).raw({1, 2, 3}).bytes,
        ReadError::None},
-      {"record announced, not there",
-       MessageBuilder().header(7, 0, 1, 1).question({"a"}, 1).bytes, ReadError::Truncated},
+      {"record announced, not there", MessageBuilder().header(7, 0, 1, 1).question({"a"}, 1).bytes,
+       ReadError::Truncated},
       {"authority record announced, not there", MessageBuilder().header(7, 0, 0, 0, 1).bytes,
        ReadError::Truncated},
       {"record data past the end",
@@ -50,8 +51,7 @@ std::vector<Case> header_and_question_cases() {
       {"record of class 0", MessageBuilder().header(7, 0, 0, 1).record(1, 0, {1, 2, 3, 4}).bytes,
        ReadError::BadRecordClass},
       {"record of class 0x80FE",
-       MessageBuilder().header(7, 0, 0, 1).record(1, 0x80FE, {1, 2, 3, 4}).bytes,
-       ReadError::None},
+       MessageBuilder().header(7, 0, 0, 1).record(1, 0x80FE, {1, 2, 3, 4}).bytes, ReadError::None},
       {"OPT with any class", MessageBuilder().header(7, 0, 0, 0, 0, 1).record(41, 0, {}).bytes,
        ReadError::None},
       {"label of 63", MessageBuilder().header(7, 0, 1).question({l63}, 1).bytes, ReadError::None},
@@ -82,8 +82,14 @@ std::vector<Case> pointer_cases() {
        MessageBuilder().header(7, 0, 2).question({"a", "b"}, 1).pointer(12).u16(1).u16(1).bytes,
        ReadError::None},
       {"labels then a pointer to a suffix",
-       MessageBuilder().header(7, 0, 2).question({"a", "b"}, 1).name({"c"}, false).pointer(14)
-           .u16(1).u16(1).bytes,
+       MessageBuilder()
+           .header(7, 0, 2)
+           .question({"a", "b"}, 1)
+           .name({"c"}, false)
+           .pointer(14)
+           .u16(1)
+           .u16(1)
+           .bytes,
        ReadError::None},
       {"pointer to itself", MessageBuilder().header(7, 0, 1).pointer(12).u16(1).u16(1).bytes,
        ReadError::ForwardPointer},
@@ -94,8 +100,15 @@ std::vector<Case> pointer_cases() {
       // The second record's owner is a pointer back into the first record's data (which is
       // NULL, so never read as a name), where a pointer leads forward.
       {"pointer reached through another, pointing forward",
-       MessageBuilder().header(7, 0, 0, 2).record(10, 1, {0xC0, 31}).pointer(23).u16(1).u16(1)
-           .u32(0).u16(0).bytes,
+       MessageBuilder()
+           .header(7, 0, 0, 2)
+           .record(10, 1, {0xC0, 31})
+           .pointer(23)
+           .u16(1)
+           .u16(1)
+           .u32(0)
+           .u16(0)
+           .bytes,
        ReadError::ForwardPointer},
       // A pointer whose target lies below it but whose target's labels lead back to it: every
       // pointer passes, and only the length limit stops the walk.
@@ -103,13 +116,27 @@ std::vector<Case> pointer_cases() {
        MessageBuilder().header(7, 0, 1).name({"a"}, false).pointer(12).u16(1).u16(1).bytes,
        ReadError::NameTooLong},
       {"chain of pointers into a question name",
-       MessageBuilder().header(7, 0, 3).question({"a"}, 1).pointer(12).u16(1).u16(1)
-           .pointer(19).u16(1).u16(1).bytes,
+       MessageBuilder()
+           .header(7, 0, 3)
+           .question({"a"}, 1)
+           .pointer(12)
+           .u16(1)
+           .u16(1)
+           .pointer(19)
+           .u16(1)
+           .u16(1)
+           .bytes,
        ReadError::None},
       // Through the pointer the labels add up to 4 * 64 = 256 bytes.
       {"length limit counts labels behind pointers",
-       MessageBuilder().header(7, 0, 2).question({l63, l63, l63}, 1).name({l63}, false)
-           .pointer(12).u16(1).u16(1).bytes,
+       MessageBuilder()
+           .header(7, 0, 2)
+           .question({l63, l63, l63}, 1)
+           .name({l63}, false)
+           .pointer(12)
+           .u16(1)
+           .u16(1)
+           .bytes,
        ReadError::NameTooLong},
   };
 }
@@ -122,12 +149,13 @@ std::vector<Case> type_and_class_cases() {
   for (std::uint16_t t : std::initializer_list<std::uint16_t>{251, 252, 253, 254, 255}) {
     cases.push_back({"query-only QTYPE", one_question(t, 1).bytes, ReadError::None});
   }
-  for (std::uint16_t t : std::initializer_list<std::uint16_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 20, 21,
-                          22, 23, 28, 29, 33, 35, 36, 37, 41, 43, 45, 46, 47, 48, 49, 63, 64, 65,
-                          108, 109, 257}) {
+  for (std::uint16_t t : std::initializer_list<std::uint16_t>{
+           1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18,  20,  21, 22,
+           23, 28, 29, 33, 35, 36, 37, 41, 43, 45, 46, 47, 48, 49, 63, 64, 65, 108, 109, 257}) {
     cases.push_back({"known QTYPE", one_question(t, 1).bytes, ReadError::None});
   }
-  for (std::uint16_t c : std::initializer_list<std::uint16_t>{1, 2, 3, 4, 254, 255, 0x8001, 0x80FF}) {
+  for (std::uint16_t c :
+       std::initializer_list<std::uint16_t>{1, 2, 3, 4, 254, 255, 0x8001, 0x80FF}) {
     cases.push_back({"QCLASS taken", one_question(1, c).bytes, ReadError::None});
   }
   for (std::uint16_t c : std::initializer_list<std::uint16_t>{0, 5, 253, 256, 0x8000, 0xFFFF}) {
@@ -162,8 +190,13 @@ TEST(DnsReader, QuestionsFollowPointersInOrder) {
   const auto datagram = MessageBuilder()
                             .header(0xBEEF, 0, 3)
                             .question({"Alpha", "BETA"}, 1, 1)
-                            .name({"x"}, false).pointer(18).u16(28).u16(0x8001)
-                            .u8(0).u16(255).u16(3)
+                            .name({"x"}, false)
+                            .pointer(18)
+                            .u16(28)
+                            .u16(0x8001)
+                            .u8(0)
+                            .u16(255)
+                            .u16(3)
                             .bytes;
   const ReadOutcome out = read_message(datagram);
   ASSERT_TRUE(out.message);
