@@ -23,17 +23,18 @@ bool may_send_to_guest(TcpState s) {
 bool pump_connection(Connection& conn, netstack::TcpSocket& socket, netstack::Instant now) {
   // (a) guest to stream, into slots reserved without waiting: a full channel leaves the bytes in
   // the receive buffer, so a slow peer closes the guest's window.
+  // A closed channel means the writer stopped on a write error while the guest was still sending:
+  // bytes the guest was told had arrived are lost, so it learns of it now, by the abort's reset,
+  // rather than only once it sends again. Nothing waits for the bytes left in the buffer.
+  if (conn.to_stream && conn.to_stream->is_closed()) {
+    socket.abort();
+    conn.closed = true;
+    conn.to_stream.reset();
+  }
   if (conn.to_stream) {
     while (socket.recv_queue() > 0) {
       auto reserved = conn.to_stream->try_reserve();
-      if (auto* error = std::get_if<runtime::ReserveError>(&reserved)) {
-        if (*error == runtime::ReserveError::Closed) {
-          socket.abort();
-          conn.closed = true;
-          conn.to_stream.reset();  // the writer is gone: nothing waits for the bytes left
-        }
-        break;
-      }
+      if (std::holds_alternative<runtime::ReserveError>(reserved)) break;  // full: try next pass
       const auto piece = socket.recv_front(relay::max_chunk_len);
       Chunk chunk(piece.begin(), piece.end());
       socket.recv_consume(piece.size());

@@ -290,16 +290,16 @@ TEST(Pump, BytesLeftWhenTimeWaitRunsOutAreHandedOnFirst) {
 }
 
 // The abort's reset goes out at the poll after the pump; the connection is finished only after it.
-TEST(Pump, AClosedChannelAbortsOnlyWhenBytesWait) {
+// The guest may have nothing more to send and only wait for an answer: it learns at once that
+// the bytes it sent were refused, not only when it next sends.
+TEST(Pump, AClosedChannelAbortsEvenWithNoBytesWaiting) {
   Link link;
   ASSERT_TRUE(link.drive(TcpState::Established));
   Record record;
   record.chunks.reset();  // the writer gave up: the channel is closed
   EXPECT_FALSE(link.pump(record.conn));
-  EXPECT_FALSE(record.conn.closed);
-  ASSERT_TRUE(link.send_from_host(10));
-  EXPECT_FALSE(link.pump(record.conn));
   EXPECT_TRUE(record.conn.closed);
+  EXPECT_FALSE(record.conn.to_stream);
   EXPECT_EQ(link.ours().state(), TcpState::Closed);
   auto& gateway = link.pair.a;
   gateway.iface.poll(link.pair.clock.now, gateway.device, gateway.sockets);
