@@ -92,12 +92,6 @@ std::string_view to_string(DropReason reason) {
   return "?";
 }
 
-std::uint64_t DropCounters::total() const {
-  std::uint64_t sum = 0;
-  for (const std::uint64_t count : counts_) sum += count;
-  return sum;
-}
-
 Interface::Interface(const InterfaceConfig& config, Instant now)
     : config_(config), cidr_{config.addr, config.prefix}, now_(now), rng_(config.seed) {}
 

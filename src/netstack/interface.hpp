@@ -20,6 +20,7 @@
 
 #include "netstack/device.hpp"
 #include "netstack/neighbour.hpp"
+#include "netstack/reason_counters.hpp"
 #include "netstack/rng.hpp"
 #include "netstack/socket_set.hpp"
 #include "netstack/types.hpp"
@@ -81,19 +82,7 @@ enum class DropReason : std::uint8_t {
 
 std::string_view to_string(DropReason reason);
 
-class DropCounters {
- public:
-  static constexpr std::size_t reason_count = static_cast<std::size_t>(DropReason::Count);
-
-  std::uint64_t operator[](DropReason reason) const {
-    return counts_[static_cast<std::size_t>(reason)];
-  }
-  void count(DropReason reason) { ++counts_[static_cast<std::size_t>(reason)]; }
-  std::uint64_t total() const;
-
- private:
-  std::array<std::uint64_t, reason_count> counts_{};
-};
+using DropCounters = ReasonCounters<DropReason>;
 
 class Interface {
  public:

@@ -247,16 +247,20 @@ TEST(Pump, TheGuestsFinWhileTheChannelIsFullKeepsTheSenderUntilTheBufferIsEmpty)
   EXPECT_EQ(record.chunk_sizes(), (std::vector<std::size_t>{100'000 - 65536}));
 }
 
+// Our side closes first and the guest's FIN follows 100,000 bytes that no pump has taken yet.
+bool in_time_wait_with_bytes_waiting(Link& link) {
+  if (!link.drive(TcpState::Established) || !link.send_from_host(100'000)) return false;
+  link.ours().close();
+  if (!link.ours_in(TcpState::FinWait2)) return false;
+  link.theirs().close();
+  return link.ours_in(TcpState::TimeWait);
+}
+
 // TIME-WAIT is not waited out, but a connection there is finished only once every byte the guest
 // sent has gone onto the channel.
 TEST(Pump, TimeWaitWithBytesLeftIsFinishedOnlyOnceTheyAreHandedOn) {
   Link link;
-  ASSERT_TRUE(link.drive(TcpState::Established));
-  ASSERT_TRUE(link.send_from_host(100'000));
-  link.ours().close();
-  ASSERT_TRUE(link.ours_in(TcpState::FinWait2));
-  link.theirs().close();
-  ASSERT_TRUE(link.ours_in(TcpState::TimeWait));
+  ASSERT_TRUE(in_time_wait_with_bytes_waiting(link));
   Record record(1);
   EXPECT_FALSE(link.pump(record.conn));
   EXPECT_TRUE(record.conn.to_stream.has_value());
@@ -270,12 +274,7 @@ TEST(Pump, TimeWaitWithBytesLeftIsFinishedOnlyOnceTheyAreHandedOn) {
 // before the connection is finished.
 TEST(Pump, BytesLeftWhenTimeWaitRunsOutAreHandedOnFirst) {
   Link link;
-  ASSERT_TRUE(link.drive(TcpState::Established));
-  ASSERT_TRUE(link.send_from_host(100'000));
-  link.ours().close();
-  ASSERT_TRUE(link.ours_in(TcpState::FinWait2));
-  link.theirs().close();
-  ASSERT_TRUE(link.ours_in(TcpState::TimeWait));
+  ASSERT_TRUE(in_time_wait_with_bytes_waiting(link));
   Record record(1);
   EXPECT_FALSE(link.pump(record.conn));
   const netstack::Instant time_wait_from = link.pair.clock.now;

@@ -75,12 +75,6 @@ std::string_view to_string(SegmentDrop reason) {
   return "?";
 }
 
-std::uint64_t SegmentDropCounters::total() const {
-  std::uint64_t sum = 0;
-  for (const std::uint64_t count : counts_) sum += count;
-  return sum;
-}
-
 namespace {
 
 std::uint32_t mix_endpoints(Endpoint local, Endpoint remote) {

@@ -17,6 +17,7 @@
 #include <span>
 #include <string_view>
 
+#include "netstack/reason_counters.hpp"
 #include "netstack/ring.hpp"
 #include "netstack/rng.hpp"
 #include "netstack/tcp/congestion.hpp"
@@ -62,19 +63,7 @@ enum class SegmentDrop : std::uint8_t {
 
 std::string_view to_string(SegmentDrop reason);
 
-class SegmentDropCounters {
- public:
-  static constexpr std::size_t reason_count = static_cast<std::size_t>(SegmentDrop::Count);
-
-  std::uint64_t operator[](SegmentDrop reason) const {
-    return counts_[static_cast<std::size_t>(reason)];
-  }
-  void count(SegmentDrop reason) { ++counts_[static_cast<std::size_t>(reason)]; }
-  std::uint64_t total() const;
-
- private:
-  std::array<std::uint64_t, reason_count> counts_{};
-};
+using SegmentDropCounters = ReasonCounters<SegmentDrop>;
 
 class TcpSocket {
  public:
