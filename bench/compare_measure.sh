@@ -29,6 +29,7 @@ short_rate() {
   esac
   local count=${line#*count=}
   count=${count%% *}
+  echo "$count" >"$work/short-count-$system"
   awk -v n="$count" -v s="${line##*seconds=}" 'BEGIN { printf "%.0f", n / s }'
 }
 
@@ -44,6 +45,34 @@ dns_rate() {
   fi
   qps=$(awk '/Queries per second:/ { printf "%.0f", $4 }' "$out")
   echo "${qps:-fail}"
+}
+
+# The CPU a peer process spends on a measurement, over the whole measured interval: cost_start
+# SYSTEM before it, cost_end SYSTEM KEY UNITS after it sets result[SYSTEM.KEY] to microseconds of
+# user and system time (utime + stime of /proc/PID/stat) per unit. Only the processes in rss_pid
+# are measured; the kernel's own work for veth is not.
+cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | awk '{ print $12 + $13 }'; }
+frames_on() {  # frames_on SYSTEM: packets both ways on its guest's tap0
+  ip -n "${ns[$1]}" -s -j link show tap0 2>/dev/null |
+    python3 -c 'import json,sys; s=json.load(sys.stdin)[0]["stats64"]; print(s["rx"]["packets"] + s["tx"]["packets"])' ||
+    echo 0
+}
+declare -A cost_ticks cost_frames
+cost_start() {
+  [ -n "${rss_pid[$1]:-}" ] || return 0
+  cost_ticks[$1]=$(cpu_ticks "${rss_pid[$1]}")
+  cost_frames[$1]=$(frames_on "$1")
+}
+cost_end() {  # cost_end SYSTEM KEY frames|conns
+  local system=$1 key=$2 units ticks
+  [ -n "${rss_pid[$system]:-}" ] || return 0
+  ticks=$(( $(cpu_ticks "${rss_pid[$system]}") - cost_ticks[$system] ))
+  case $3 in
+    frames) units=$(( $(frames_on "$system") - cost_frames[$system] )) ;;
+    conns) units=$(cat "$work/short-count-$system" 2>/dev/null || echo 0) ;;
+  esac
+  result[$system.$key]=$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v n="$units" \
+    'BEGIN { if (n > 0) printf "%.1f", t / hz * 1e6 / n; else print "fail" }')
 }
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
@@ -132,6 +161,9 @@ print_table() {
   row "far side to guest, MB/s" down bulk
   row "short connections per s" cps rate
   row "DNS queries per s" dns none
+  row "CPU us per frame, to far side" cpu_up none
+  row "CPU us per frame, to guest" cpu_down none
+  row "CPU us per short connection" cpu_conn none
   local stage
   for stage in "${idle_stages[@]}"; do
     row "KiB resident per idle conn, $stage" "rss$stage" rss
@@ -140,7 +172,10 @@ print_table() {
     "loopback; veth asks that responder directly." \
     "Resident memory: the daemon's VmRSS (slirp4netns's, pasta's) minus its figure before the" \
     "connections, over their number; the daemon's idle connections end at an echoing stream peer;" \
-    "kernel socket memory is in none of the figures."
+    "kernel socket memory is in none of the figures." \
+    "CPU: the daemon's (slirp4netns's, pasta's) user and system time over the whole iperf3 run," \
+    "per frame on the guest's tap0 in both directions, and over the whole short-connection run," \
+    "per connection; the veth pair's cost is the kernel's and not measured."
   echo "Load average (1, 5, 15 min) at the start: $load_start; at the end: $(cut -d' ' -f1-3 /proc/loadavg);" \
     "$(nproc) CPUs. The short-connection rate waits on every process hop, so it suffers most from a busy machine."
 }

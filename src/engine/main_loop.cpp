@@ -138,13 +138,15 @@ runtime::Task<Result<void>> run_network(Config config, StdinWatch watch_stdin) {
   FlushBuffers flush_buffers;
   std::vector<Frame> frame_batch;
   std::vector<relay::RelayEvent> event_batch;
+  // One timer for every pass: its reactor wait stays armed while the passes move its deadline.
+  runtime::Timer timer(std::chrono::steady_clock::now());
   for (bool first_pass = true;; first_pass = false) {
     if (!first_pass) {  // 1
       auto flushed = co_await flush_frames(write_half, net.device.tx_queue, flush_buffers);
       if (!flushed) co_return flushed;
     }
     {  // 2
-      runtime::Timer timer(std::chrono::steady_clock::now() + main_wait_delay(net));
+      timer.set_deadline(std::chrono::steady_clock::now() + main_wait_delay(net));
       const std::size_t ready =
           co_await runtime::wait_any(frame_receiver, event_receiver, stop_receiver, timer);
       switch (MainWaitSource{ready}) {

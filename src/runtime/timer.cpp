@@ -38,11 +38,18 @@ Timer::~Timer() {
 
 bool Timer::is_ready() const { return std::chrono::steady_clock::now() >= deadline_; }
 
+void Timer::set_deadline(std::chrono::steady_clock::time_point deadline) {
+  deadline_ = deadline;
+  // The cancelled wait's handler wakes the waiters, and they arm it again at the new deadline.
+  if (core_ && core_->armed && core_->timer.expiry() > deadline_) core_->timer.cancel();
+}
+
 void Timer::add_waiter(detail::WaitNode& node) {
   if (!core_) core_ = std::make_shared<detail::TimerCore>(Runtime::current().io(), deadline_);
   core_->waiters.push_back(node);
   if (core_->armed) return;
   core_->armed = true;
+  if (core_->timer.expiry() != deadline_) core_->timer.expires_at(deadline_);
   core_->timer.async_wait([core = core_](const asio::error_code&) {
     core->armed = false;
     core->waiters.notify_all();

@@ -26,6 +26,11 @@ class Timer {  // a wait_any source
   }
 
   std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+  // Moves the deadline. A wait armed for an earlier time stays armed: when it fires, the waiters
+  // find the deadline not yet passed and wait again, for the new one. Moving the deadline later
+  // on every round of a loop thus re-arms the reactor's timer about once per deadline, not once
+  // per round. A wait armed for a later time is cancelled, so the waiters wake in time.
+  void set_deadline(std::chrono::steady_clock::time_point deadline);
   bool is_ready() const;  // the deadline has passed
   Task<void> wait();
   void add_waiter(detail::WaitNode& node);

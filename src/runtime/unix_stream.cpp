@@ -139,7 +139,12 @@ Task<Result<UnixStream>> connect_to(std::string path) {
   const int fd = new_socket();
   if (fd < 0) co_return Error::os(errno);
   const auto* raw = reinterpret_cast<const sockaddr*>(&address->address);
-  if (::connect(fd, raw, address->length) == 0) co_return UnixStream::from_fd(fd);
+  if (::connect(fd, raw, address->length) == 0) {
+    // new_socket made it non-blocking and close-on-exec already.
+    auto core = SocketCore::adopt(fd);
+    if (!core) co_return core.error();
+    co_return SocketAccess::make<UnixStream>(std::move(core).value());
+  }
   // EINTR on a non-blocking connect: the connection goes on in the background, as for EINPROGRESS.
   if (errno != EINPROGRESS && errno != EINTR) {
     const int error = errno;
@@ -242,14 +247,15 @@ WriteHalf::WriteHalf(WriteHalf&&) noexcept = default;
 
 WriteHalf& WriteHalf::operator=(WriteHalf&& other) noexcept {
   if (this != &other) {
-    if (core_) (void)shutdown();
+    if (core_ && !shut_down_) (void)shutdown();
     core_ = std::move(other.core_);
+    shut_down_ = other.shut_down_;
   }
   return *this;
 }
 
 WriteHalf::~WriteHalf() {
-  if (core_) (void)shutdown();
+  if (core_ && !shut_down_) (void)shutdown();
 }
 
 Task<Result<std::size_t>> WriteHalf::write(std::span<const std::uint8_t> bytes) {
@@ -266,6 +272,7 @@ Task<Result<std::size_t>> WriteHalf::write_vectored(std::span<const ::iovec> pie
 
 Result<void> WriteHalf::shutdown() {
   if (::shutdown(core_->fd(), SHUT_WR) != 0) return Error::os(errno);
+  shut_down_ = true;  // nothing left for the release to do
   return {};
 }
 

@@ -48,7 +48,7 @@ class WriteHalf {  // move-only
  public:
   WriteHalf(WriteHalf&&) noexcept;
   WriteHalf& operator=(WriteHalf&&) noexcept;
-  ~WriteHalf();  // shuts the write side down (errors ignored)
+  ~WriteHalf();  // shuts the write side down unless already done (errors ignored)
 
   // One send, waiting for room first if needed.
   Task<Result<std::size_t>> write(std::span<const std::uint8_t> bytes);
@@ -62,6 +62,7 @@ class WriteHalf {  // move-only
   friend struct detail::SocketAccess;
   explicit WriteHalf(std::shared_ptr<detail::SocketCore> core);
   std::shared_ptr<detail::SocketCore> core_;
+  bool shut_down_ = false;  // a shutdown succeeded
 };
 
 class UnixStream {

@@ -1,6 +1,8 @@
 // Sequence numbers, the byte ring, the out-of-order range table and the random generator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,41 @@ TEST(ByteRing, BytesPastTheBackSurviveEmptyingTheFront) {
   ring.write_at(0, bytes("ef"));
   ring.commit(4);
   EXPECT_EQ(text(ring.front(8)), "efgh");
+}
+
+// A released block comes back to the next ring of its size, cleared however much of it was
+// written (a few bytes, past the hand-cleared part, or all of it across the wrap).
+TEST(ByteRing, ReusedBlockIsZeroed) {
+  constexpr std::size_t size = 4 * mapped_block_min;
+  for (const std::size_t written :
+       {std::size_t{100}, detail::BlockCache::clean_limit + 5000, size}) {
+    SCOPED_TRACE(written);
+    const std::uint8_t* block = nullptr;
+    {
+      ByteRing ring(size);
+      const std::vector<std::uint8_t> ones(size, 0xff);
+      ring.write(std::span(ones).first(written / 2));
+      ring.consume(written / 2);
+      ring.write(std::span(ones).first(written));  // the full-size write wraps
+      block = ring.front(1).data() - written / 2;
+    }
+    ByteRing again(size);
+    std::vector<std::uint8_t> zeros(size, 0);
+    again.commit(size);  // the whole block becomes readable, as it was handed out
+    auto [head, tail] = again.read_at(0, size);
+    EXPECT_EQ(head.data(), block);
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), zeros.begin()));
+    EXPECT_TRUE(tail.empty());
+  }
+}
+
+TEST(ByteRing, BlockCacheKeepsABoundedNumber) {
+  constexpr std::size_t size = 2 * mapped_block_min;
+  {
+    std::vector<ByteRing> rings;
+    for (std::size_t i = 0; i < detail::BlockCache::capacity + 8; ++i) rings.emplace_back(size);
+  }
+  EXPECT_EQ(detail::block_cache().size(), detail::BlockCache::capacity);
 }
 
 TEST(ByteRing, ZeroCapacityHoldsNothing) {

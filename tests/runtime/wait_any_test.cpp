@@ -127,6 +127,30 @@ TEST(Timer, WaitReturnsAtOnceForPastDeadlineAndLaterForFutureOne) {
   });
 }
 
+// A waiter armed for one deadline wakes at the moved one: sooner when it moved earlier, and not
+// before it when it moved later.
+TEST(Timer, MovedDeadlineHoldsForAnArmedWait) {
+  run([&]() -> Task<void> {
+    auto [tx, rx] = bounded_channel<int>(1);
+    const auto start = std::chrono::steady_clock::now();
+    Timer timer(start + 1h);
+    auto waiter = spawn([](Timer& t) -> Task<void> { co_await t.wait(); }(timer));
+    co_await settle();
+    timer.set_deadline(start + 10ms);
+    co_await waiter.join();
+    const auto woken = std::chrono::steady_clock::now();
+    EXPECT_GE(woken, start + 10ms);
+    EXPECT_LT(woken, start + 10min);
+
+    timer.set_deadline(woken + 10ms);  // armed there by this wait
+    Timer early(woken + 1ms);
+    EXPECT_EQ(co_await wait_any(rx, early, timer), 1u);
+    timer.set_deadline(woken + 40ms);  // the wait armed for woken + 10ms stays
+    EXPECT_EQ(co_await wait_any(rx, timer), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now(), woken + 40ms);
+  });
+}
+
 TEST(Timer, DestroyingAnArmedTimerIsSafe) {
   run([&]() -> Task<void> {
     auto [tx, rx] = bounded_channel<int>(1);
