@@ -1,11 +1,13 @@
 // stream-peer: a local stand-in for whatever serves the daemon's streams socket.
 //
-// How it works: it listens on a Unix socket path and serves each accepted stream on a detached
-// thread of its own (small stacks, so thousands of streams are fine). A stream opens with the
-// daemon's header line; the peer logs that line, answers with the one ack byte and then behaves
-// as the chosen mode says. Threads share nothing but the log descriptor: every log entry is a
-// single write() of a whole line to an O_APPEND file (or to stdout), which the kernel keeps from
-// interleaving, so no lock is needed.
+// How it works: it listens on a Unix socket path and serves each accepted stream on a thread of
+// its own for as long as the stream lasts (small stacks, so thousands of streams are fine). A
+// thread whose stream has ended waits for the next one, so that short streams cost a hand-over
+// rather than a thread's start and end; a new thread starts only when every one is busy. A
+// stream opens with the daemon's header line; the peer logs that line, answers with the one ack
+// byte and then behaves as the chosen mode says. Streams share nothing but the log descriptor
+// (and the hand-over queue): every log entry is a single write() of a whole line to an O_APPEND
+// file (or to stdout), which the kernel keeps from interleaving, so no lock is needed.
 //
 // Modes:
 //   echo              send every byte back; half-close when the daemon does
@@ -37,10 +39,14 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +63,8 @@ constexpr std::size_t io_len = 65536;
 constexpr std::size_t max_header_len = 65536;
 constexpr std::size_t max_request_len = 65536;
 constexpr std::size_t thread_stack_len = 256 * 1024;
+// Threads left waiting for a stream beyond this many end instead.
+constexpr int max_idle_threads = 64;
 
 enum class Mode { Echo, Sink, Source, Http, Refuse, CloseBeforeAck, Forward };
 
@@ -76,6 +84,15 @@ char listen_path[sizeof(sockaddr_un::sun_path)];
 
 // ---- small socket helpers ----
 
+// The calling thread's I/O buffers of io_len bytes (0, and 1 for forwarding), each made at its
+// first use and kept for every stream the thread serves.
+std::uint8_t* io_buffer(int which) {
+  thread_local std::array<std::unique_ptr<std::uint8_t[]>, 2> buffers;
+  auto& buffer = buffers.at(static_cast<std::size_t>(which));
+  if (!buffer) buffer.reset(new std::uint8_t[io_len]);
+  return buffer.get();
+}
+
 void log_line(const Options& options, std::string line) {
   if (line.empty() || line.back() != '\n') line += '\n';
   // One write per line: O_APPEND files and short pipe writes keep lines whole between threads.
@@ -93,8 +110,7 @@ ssize_t recv_some(int fd, std::uint8_t* data, std::size_t len) {
 // Reads until the end of stream, so that closing afterwards never throws away bytes the daemon
 // still wanted us to take (a Unix socket closed with unread bytes resets its peer).
 void drain(int fd) {
-  std::vector<std::uint8_t> buf(io_len);
-  while (recv_some(fd, buf.data(), buf.size()) > 0) {
+  while (recv_some(fd, io_buffer(0), io_len) > 0) {
   }
 }
 
@@ -162,11 +178,11 @@ std::optional<std::string> header_string(const std::string& line, std::string_vi
 
 void serve_echo(int fd, const std::string& early) {
   if (!send_all(fd, early.data(), early.size())) return;
-  std::vector<std::uint8_t> buf(io_len);
+  std::uint8_t* buf = io_buffer(0);
   for (;;) {
-    const ssize_t n = recv_some(fd, buf.data(), buf.size());
+    const ssize_t n = recv_some(fd, buf, io_len);
     if (n <= 0) break;
-    if (!send_all(fd, buf.data(), static_cast<std::size_t>(n))) return;
+    if (!send_all(fd, buf, static_cast<std::size_t>(n))) return;
   }
   shutdown(fd, SHUT_WR);
 }
@@ -176,11 +192,11 @@ void serve_sink(const Options& options, int fd, const std::string& header,
   tarnel::tools::Sha256 sha;
   std::uint64_t total = early.size();
   sha.update({reinterpret_cast<const std::uint8_t*>(early.data()), early.size()});
-  std::vector<std::uint8_t> buf(io_len);
+  std::uint8_t* buf = io_buffer(0);
   for (;;) {
-    const ssize_t n = recv_some(fd, buf.data(), buf.size());
+    const ssize_t n = recv_some(fd, buf, io_len);
     if (n <= 0) break;
-    if (options.digest) sha.update({buf.data(), static_cast<std::size_t>(n)});
+    if (options.digest) sha.update({buf, static_cast<std::size_t>(n)});
     total += static_cast<std::uint64_t>(n);
   }
   if (options.digest) {
@@ -190,11 +206,11 @@ void serve_sink(const Options& options, int fd, const std::string& header,
 }
 
 void serve_source(const Options& options, int fd) {
-  std::vector<std::uint8_t> buf(io_len);
+  std::uint8_t* buf = io_buffer(0);
   for (std::uint64_t sent = 0; sent < options.source_len;) {
-    const std::uint64_t len = std::min<std::uint64_t>(buf.size(), options.source_len - sent);
+    const std::uint64_t len = std::min<std::uint64_t>(io_len, options.source_len - sent);
     for (std::uint64_t i = 0; i < len; ++i) buf[i] = static_cast<std::uint8_t>((sent + i) % 251);
-    if (!send_all(fd, buf.data(), len)) return;
+    if (!send_all(fd, buf, len)) return;
     sent += len;
   }
   shutdown(fd, SHUT_WR);
@@ -283,7 +299,7 @@ int connect_loopback(std::uint16_t port) {
 struct Direction {
   int from;
   int to;
-  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(io_len);
+  std::uint8_t* buf;  // io_len bytes
   std::size_t start = 0;
   std::size_t end = 0;
   bool eof = false;
@@ -295,11 +311,11 @@ struct Direction {
   // false when the stream has failed
   bool step() {
     if (pending()) {
-      const ssize_t n = send(to, buf.data() + start, end - start, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = send(to, buf + start, end - start, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
       if (n > 0) start += static_cast<std::size_t>(n);
     } else if (!eof) {
-      const ssize_t n = recv(from, buf.data(), buf.size(), MSG_DONTWAIT);
+      const ssize_t n = recv(from, buf, io_len, MSG_DONTWAIT);
       if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
       if (n == 0) eof = true;
       if (n > 0) start = 0, end = static_cast<std::size_t>(n);
@@ -313,10 +329,10 @@ struct Direction {
 };
 
 void copy_both_ways(int a, int b, const std::string& early) {
-  Direction up{a, b};
-  Direction down{b, a};
+  Direction up{a, b, io_buffer(0)};
+  Direction down{b, a, io_buffer(1)};
   up.end = early.size();
-  std::memcpy(up.buf.data(), early.data(), early.size());
+  std::memcpy(up.buf, early.data(), early.size());
   while (!(up.shut && down.shut)) {
     pollfd fds[2] = {{a, 0, 0}, {b, 0, 0}};
     if (up.wants_read()) fds[0].events |= POLLIN;
@@ -366,40 +382,81 @@ void serve_stream(const Options& options, int fd) {
   if (target >= 0) close(target);
 }
 
-struct StreamJob {
-  const Options* options;
-  int fd;
-};
+// The threads that serve streams: each serves the stream it was started for, then waits for the
+// next one handed over.
+class Streams {
+ public:
+  explicit Streams(const Options& options) : options_(options) {}
 
-void* stream_thread(void* arg) {
-  const StreamJob job = *static_cast<StreamJob*>(arg);
-  delete static_cast<StreamJob*>(arg);
-  serve_stream(*job.options, job.fd);
-  close(job.fd);
-  return nullptr;
-}
-
-void start_stream_thread(const Options& options, int fd) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, thread_stack_len);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  auto* job = new StreamJob{&options, fd};
-  if (pthread_create(&thread, &attr, stream_thread, job) != 0) {
-    delete job;
-    close(fd);  // out of threads: the daemon sees the stream end before the ack
+  // Serves the accepted stream `fd` on a waiting thread, or on a new one when none waits.
+  void serve(int fd) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (static_cast<std::size_t>(idle_) > handed_.size()) {
+        handed_.push_back(fd);
+        wake_.notify_one();
+        return;
+      }
+    }
+    start_thread(fd);
   }
-  pthread_attr_destroy(&attr);
-}
+
+ private:
+  struct Start {
+    Streams* streams;
+    int fd;
+  };
+
+  void start_thread(int fd) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, thread_stack_len);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    auto* start = new Start{this, fd};
+    if (pthread_create(&thread, &attr, run, start) != 0) {
+      delete start;
+      close(fd);  // out of threads: the daemon sees the stream end before the ack
+    }
+    pthread_attr_destroy(&attr);
+  }
+
+  static void* run(void* arg) {
+    const Start start = *static_cast<Start*>(arg);
+    delete static_cast<Start*>(arg);
+    for (int fd = start.fd; fd >= 0; fd = start.streams->next()) {
+      serve_stream(start.streams->options_, fd);
+      close(fd);
+    }
+    return nullptr;
+  }
+
+  // The next stream handed over, or -1 when enough threads wait already.
+  int next() {
+    std::unique_lock lock(mutex_);
+    if (idle_ >= max_idle_threads) return -1;
+    ++idle_;
+    wake_.wait(lock, [this] { return !handed_.empty(); });
+    --idle_;
+    const int fd = handed_.front();
+    handed_.pop_front();
+    return fd;
+  }
+
+  const Options& options_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  int idle_ = 0;            // threads waiting in next()
+  std::deque<int> handed_;  // streams handed over, each to one of the waiting threads
+};
 
 // ---- listening ----
 
-void accept_forever(const Options& options, int listener) {
+void accept_forever(Streams& streams, int listener) {
   for (;;) {
     const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
-      start_stream_thread(options, fd);
+      streams.serve(fd);
     } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
       poll(nullptr, 0, 50);  // out of descriptors: give running streams time to end
     } else if (errno != EINTR && errno != ECONNABORTED) {
@@ -486,8 +543,9 @@ Options parse_options(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Never freed: detached stream threads read it until the process is gone.
+  // Never freed: detached stream threads use them until the process is gone.
   Options& options = *new Options(parse_options(argc, argv));
+  Streams& streams = *new Streams(options);
   std::memcpy(listen_path, options.listen.c_str(), options.listen.size() + 1);
   signal(SIGPIPE, SIG_IGN);
   if (!options.log.empty()) {
@@ -506,7 +564,7 @@ int main(int argc, char** argv) {
   }
   signal(SIGINT, on_stop_signal);
   signal(SIGTERM, on_stop_signal);
-  accept_forever(options, listener);
+  accept_forever(streams, listener);
   unlink(listen_path);
   return 1;
 }
