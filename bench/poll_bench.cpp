@@ -1,12 +1,24 @@
 // Frames per second through Interface::poll on the hot path: data segments of an established
 // connection arriving from the guest (validation, checksum, demultiplexing, one copy into the
 // receive ring, the ACKs that follow), and DNS-sized datagrams through dns_socket.
+//
+// Then what idle connections cost: a pass of the main loop over 10, 1,000 and 10,000 established
+// connections made as the engine makes them, with nothing to do (BM_IdlePass) and with one of
+// them moving a few segments each way (BM_ActivePass). After the run the cost of each pass over
+// many connections is printed as a ratio to the same pass over 10.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
+#include <iomanip>
+#include <map>
+#include <string>
 #include <vector>
 
+#include "engine/connections.hpp"
 #include "engine/queue_device.hpp"
 #include "netstack/checksum.hpp"
 #include "netstack/interface.hpp"
@@ -156,10 +168,184 @@ void BM_PollIdleSockets(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// A segment from guest port `port` to `server`; a SYN carries MSS 1,460 and window scale 7.
+Frame guest_segment(std::uint16_t port, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+                    std::span<const std::uint8_t> payload) {
+  constexpr std::array<std::uint8_t, 8> syn_options{2, 4, 0x05, 0xB4, 1, 3, 3, 7};
+  const std::size_t options_len = (flags & tcp_flags::syn) != 0 ? syn_options.size() : 0;
+  std::vector<std::uint8_t> seg(20 + options_len + payload.size());
+  write_tcp_header(seg, TcpHeaderFields{port, server.port, seq, ack, options_len, flags, 65535});
+  std::copy_n(syn_options.begin(), options_len, seg.begin() + 20);
+  std::copy(payload.begin(), payload.end(), seg.begin() + 20 + static_cast<long>(options_len));
+  Checksum sum;
+  sum.add_pseudo_header(guest_ip, server.addr, ip_protocol::tcp,
+                        static_cast<std::uint16_t>(seg.size()));
+  sum.add(seg);
+  store_be16(seg, 16, sum.finish());
+  return guest_frame(ip_protocol::tcp, server.addr, seg);
+}
+
+TcpView tcp_of(const Frame& frame) {
+  return TcpView{std::span<const std::uint8_t>(frame).subspan(34)};
+}
+
+// The stack with `count` guest connections in ESTABLISHED, each socket made by the engine's
+// make_guest_socket (262,144-byte rings, keep-alive every 60 s, Nagle off), so each has its
+// keep-alive timer armed. Connection 0 is the one BM_ActivePass moves bytes on.
+struct Connections : Stack {
+  struct Guest {
+    SocketHandle handle = 0;
+    std::uint16_t port = 0;
+    std::uint32_t seq = 0;  // the guest's next sequence number
+    std::uint32_t ack = 0;  // the gateway's next sequence number, as the guest acknowledges it
+  };
+  std::vector<Guest> guests;
+
+  explicit Connections(std::size_t count) {
+    // In batches, as SYNs come: many listeners on one endpoint at once would make the set-up
+    // itself quadratic.
+    constexpr std::size_t batch = 100;
+    for (std::size_t first = 0; first < count; first += batch) {
+      for (std::size_t i = first; i < std::min(count, first + batch); ++i) {
+        const auto port = static_cast<std::uint16_t>(20000 + i);
+        const tarnel::relay::FlowKey flow{guest_ip, port, server.addr, server.port};
+        guests.push_back({sockets.add(tarnel::engine::make_guest_socket(flow)), port, 5000, 0});
+        device.rx_queue.push_back(guest_segment(port, guests.back().seq, 0, tcp_flags::syn, {}));
+        ++guests.back().seq;
+      }
+      iface.poll(now, device, sockets);
+      for (const Frame& frame : device.tx_queue) {  // the SYN-ACKs
+        const TcpView synack = tcp_of(frame);
+        guests[synack.dst_port() - 20000].ack = synack.seq() + 1;
+      }
+      device.tx_queue.clear();
+    }
+    for (const Guest& g : guests) {
+      device.rx_queue.push_back(guest_segment(g.port, g.seq, g.ack, tcp_flags::ack, {}));
+    }
+    poll();
+    for (const Guest& g : guests) {
+      if (sockets.tcp(g.handle).state() != TcpState::Established) std::abort();
+    }
+  }
+};
+
+// The passes stand apart from the benchmark loops so that callgrind can count their instructions
+// alone: valgrind --tool=callgrind --toggle-collect='*idle_pass*' --toggle-collect='*active_pass*'
+// gives each one's cost and number of calls.
+
+// One poll and one poll delay with nothing to do, as a quiet pass of the main loop asks for.
+[[gnu::noinline]] void idle_pass(Connections& stack) {
+  stack.iface.poll(stack.now, stack.device, stack.sockets);
+  benchmark::DoNotOptimize(stack.iface.poll_delay(stack.now, stack.sockets));
+  ++stack.now;  // a microsecond a pass: far from any keep-alive
+}
+
+// A pass of the main loop while one connection is busy: a data segment from the guest that
+// acknowledges everything the gateway sent, a poll, the engine taking the bytes and queueing two
+// segments' worth for the guest, the second poll that sends them, and the poll delay.
+struct ActiveConnection {
+  Connections& stack;
+  Connections::Guest& guest = stack.guests.front();
+  const std::vector<std::uint8_t> payload = std::vector<std::uint8_t>(1460, 0x5A);
+  const std::vector<std::uint8_t> reply = std::vector<std::uint8_t>(2 * 1460, 0xA5);
+  std::int64_t to_guest = 0;
+  std::int64_t frames = 0;
+};
+
+[[gnu::noinline]] void active_pass(ActiveConnection& active) {
+  Connections& stack = active.stack;
+  Connections::Guest& guest = active.guest;
+  stack.device.rx_queue.push_back(guest_segment(guest.port, guest.seq, guest.ack,
+                                                tcp_flags::ack | tcp_flags::psh, active.payload));
+  guest.seq += static_cast<std::uint32_t>(active.payload.size());
+  stack.iface.poll(stack.now, stack.device, stack.sockets);
+  TcpSocket& socket = stack.sockets.tcp(guest.handle);
+  while (socket.recv_queue() > 0) {
+    socket.recv_consume(socket.recv_front(socket.recv_queue()).size());
+  }
+  socket.send(active.reply);
+  stack.iface.poll(stack.now, stack.device, stack.sockets);
+  benchmark::DoNotOptimize(stack.iface.poll_delay(stack.now, stack.sockets));
+  active.frames += static_cast<std::int64_t>(stack.device.tx_queue.size());
+  for (const Frame& frame : stack.device.tx_queue) {
+    const TcpView seg = tcp_of(frame);
+    const auto len = static_cast<std::uint32_t>(seg.payload().size());
+    active.to_guest += len;
+    if (static_cast<std::int32_t>(seg.seq() + len - guest.ack) > 0) guest.ack = seg.seq() + len;
+  }
+  stack.device.tx_queue.clear();
+  stack.now += 10;
+}
+
+void BM_IdlePass(benchmark::State& state) {
+  Connections stack(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) idle_pass(stack);
+  if (!stack.device.tx_queue.empty()) state.SkipWithError("an idle pass sent something");
+}
+
+void BM_ActivePass(benchmark::State& state) {
+  Connections stack(static_cast<std::size_t>(state.range(0)));
+  ActiveConnection active{stack};
+  for (auto _ : state) active_pass(active);
+  state.SetBytesProcessed(active.to_guest);
+  state.counters["frames_per_pass"] =
+      static_cast<double>(active.frames) / static_cast<double>(state.iterations());
+  if (active.to_guest == 0) state.SkipWithError("no data reached the guest");
+}
+
 BENCHMARK(BM_PollTcpDataIngress);
 BENCHMARK(BM_PollIdleSockets)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_PollDnsRoundTrip);
+BENCHMARK(BM_IdlePass)->Arg(10)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_ActivePass)->Arg(10)->Arg(1000)->Arg(10000);
+
+// The console output, and then for each pass over many connections its cost as a ratio to the
+// same pass over 10 (the fastest of the repetitions, when there are several).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      const std::string name = run.benchmark_name();
+      const std::size_t slash = name.find('/');
+      if (slash == std::string::npos) continue;
+      const std::string family = name.substr(0, slash);
+      if (family != "BM_IdlePass" && family != "BM_ActivePass") continue;
+      const long count = std::stol(name.substr(slash + 1));
+      double& best = nanoseconds_[family][count];
+      const double ns =
+          run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      best = best == 0 ? ns : std::min(best, ns);
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::ostream& out = GetOutputStream();
+    for (const auto& [family, by_count] : nanoseconds_) {
+      const auto base = by_count.find(10);
+      if (base == by_count.end()) continue;
+      for (const auto& [count, ns] : by_count) {
+        if (count == 10) continue;
+        out << family << ": " << count << " connections " << std::fixed << std::setprecision(1)
+            << ns << " ns, 10 connections " << base->second << " ns, ratio " << std::setprecision(3)
+            << ns / base->second << "\n";
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::map<long, double>> nanoseconds_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

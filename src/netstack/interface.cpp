@@ -109,31 +109,51 @@ bool Interface::poll(Instant now, Device& device, SocketSet& sockets) {
 
 std::optional<Duration> Interface::poll_delay(Instant now, SocketSet& sockets) {
   now_ = now;
-  std::optional<Instant> earliest;
+  for (const SocketHandle handle : sockets.woken()) {
+    if (sockets.kind(handle) == SocketKind::Tcp) {
+      sockets.set_deadline(handle, tcp_deadline(sockets, handle));
+    }
+  }
+  std::optional<Instant> earliest = sockets.earliest_deadline();
   auto consider = [&earliest](std::optional<Instant> at) {
     if (at && (!earliest || *at < *earliest)) earliest = at;
   };
-  for (SocketHandle handle = 0; handle < sockets.size(); ++handle) {
-    const SocketKind kind = sockets.kind(handle);
-    if (kind == SocketKind::Empty) continue;
+  for (const SocketHandle handle : sockets.udp_handles()) {
     if (held(sockets.hold(handle))) {
       consider(sockets.hold(handle)->until);
-    } else if (kind == SocketKind::Udp) {
-      if (sockets.udp(handle).send_pending()) consider(now);
-    } else {
-      consider(std::as_const(sockets).tcp(handle).poll_at(now));
+    } else if (sockets.udp(handle).send_pending()) {
+      consider(now);
     }
   }
   if (!earliest) return std::nullopt;
   return std::max<Duration>(*earliest - now, 0);
 }
 
-// The first sweep visits every slot; a later one only the sockets that sent in the sweep before,
-// since nothing during egress gives a socket that had nothing to send something new (no ARP
-// reply arrives, the clock stands still).
+std::optional<Instant> Interface::tcp_deadline(const SocketSet& sockets,
+                                               SocketHandle handle) const {
+  const std::optional<EgressHold>& hold = sockets.hold(handle);
+  if (held(hold)) return hold->until;
+  return sockets.tcp(handle).poll_at(now_);
+}
+
+// The first sweep visits the sockets that may have something due, in slot order; a later one
+// only the sockets that sent in the sweep before, since nothing during egress gives a socket that
+// had nothing to send something new (no ARP reply arrives, the clock stands still).
 void Interface::egress(Device& device, SocketSet& sockets) {
+  work_.clear();
+  sockets.take_work(now_, work_);
+  const auto udp = sockets.udp_handles();
+  work_.insert(work_.end(), udp.begin(), udp.end());
+  for (const SocketHandle handle : sockets.held()) {
+    if (!held(sockets.hold(handle))) work_.push_back(handle);
+  }
+  if (work_.size() > 1) {
+    std::sort(work_.begin(), work_.end());
+    work_.erase(std::unique(work_.begin(), work_.end()), work_.end());
+  }
+
   sweep_.clear();
-  for (SocketHandle handle = 0; handle < sockets.size(); ++handle) {
+  for (const SocketHandle handle : work_) {
     if (egress_one(handle, device, sockets)) sweep_.push_back(handle);
   }
   for (int round = 1; round < max_egress_sweeps && !sweep_.empty(); ++round) {
@@ -143,14 +163,18 @@ void Interface::egress(Device& device, SocketSet& sockets) {
     }
     std::swap(sweep_, next_sweep_);
   }
+  for (const SocketHandle handle : work_) {
+    if (sockets.kind(handle) == SocketKind::Tcp) {
+      sockets.set_deadline(handle, tcp_deadline(sockets, handle));
+    }
+  }
 }
 
 bool Interface::egress_one(SocketHandle handle, Device& device, SocketSet& sockets) {
   const SocketKind kind = sockets.kind(handle);
   if (kind == SocketKind::Empty) return false;
-  std::optional<EgressHold>& hold = sockets.hold(handle);
-  if (held(hold)) return false;
-  hold.reset();
+  if (held(sockets.hold(handle))) return false;
+  sockets.clear_hold(handle);
   if (kind == SocketKind::Udp) return egress_udp(handle, device, sockets);
   return egress_tcp(handle, device, sockets);
 }
@@ -160,7 +184,7 @@ bool Interface::held(const std::optional<EgressHold>& hold) const {
 }
 
 void Interface::hold_socket(SocketSet& sockets, SocketHandle handle, Ipv4Addr hop) {
-  sockets.hold(handle) = EgressHold{now_ + NeighbourCache::arp_hold_time, hop};
+  sockets.hold_back(handle, EgressHold{now_ + NeighbourCache::arp_hold_time, hop});
 }
 
 Ipv4Addr Interface::next_hop(Ipv4Addr dst) const {

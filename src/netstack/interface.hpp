@@ -3,11 +3,18 @@
 // `poll` runs ingress, then egress. Ingress takes every frame the device gives and handles it
 // layer by layer (Ethernet, ARP, IPv4, then ICMP, UDP or TCP); a frame may give one immediate
 // answer (an ARP reply, an ICMP error, a TCP reset, a socket's direct reply), written straight
-// into the device. Egress sweeps the socket set in slot order, asking every socket for what is
+// into the device. Egress sweeps the socket set in slot order, asking each socket for what is
 // due, and sweeps again until a sweep sends nothing. Every IPv4 packet leaves through
 // `dispatch_ip_frame`, which finds the next hop's hardware address (or sends one ARP request per
 // second and holds the socket back) and frames the packet. Every dropped frame or packet is
 // counted under a `DropReason`.
+//
+// A poll costs what its work costs, not what the number of sockets does. The first sweep visits
+// only the sockets that may have something due: the TCP sockets woken since the last poll (an
+// operation of the owner, a segment's arrival) or whose deadline has come, the held sockets whose
+// hold has ended, and the UDP sockets; the others would send nothing and change nothing. After
+// egress each TCP socket visited gets its deadline anew (see socket_set.hpp). The poll delay is
+// the earliest deadline, with the woken sockets' deadlines brought up to date first.
 #pragma once
 
 #include <array>
@@ -127,6 +134,8 @@ class Interface {
   bool egress_tcp(SocketHandle handle, Device& device, SocketSet& sockets);
   bool held(const std::optional<EgressHold>& hold) const;
   void hold_socket(SocketSet& sockets, SocketHandle handle, Ipv4Addr next_hop);
+  // When a TCP socket next needs a poll: the end of its hold, or its own poll_at.
+  std::optional<Instant> tcp_deadline(const SocketSet& sockets, SocketHandle handle) const;
 
   // framing
   Ipv4Addr next_hop(Ipv4Addr dst) const;
@@ -147,7 +156,7 @@ class Interface {
   Rng rng_;
   DropCounters drops_;
   std::uint64_t frames_sent_ = 0;
-  std::vector<SocketHandle> sweep_, next_sweep_;  // kept to spare an allocation per poll
+  std::vector<SocketHandle> work_, sweep_, next_sweep_;  // kept to spare an allocation per poll
 };
 
 }  // namespace tarnel::netstack

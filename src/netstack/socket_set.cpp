@@ -48,7 +48,9 @@ SocketHandle SocketSet::add(UdpSocket socket) {
 SocketHandle SocketSet::add(TcpSocket socket) {
   const SocketHandle handle = take_slot();
   slots_[handle] = Slot{};
-  slots_[handle].socket.emplace<TcpSocket>(std::move(socket));
+  TcpSocket& tcp = slots_[handle].socket.emplace<TcpSocket>(std::move(socket));
+  tcp.attach(wake_list_.get(), handle);
+  wake_list_->wake(handle);
   file(handle);
   return handle;
 }
@@ -74,6 +76,7 @@ void SocketSet::remove(SocketHandle handle) {
     udp_handles_.erase(std::lower_bound(udp_handles_.begin(), udp_handles_.end(), handle));
   } else {
     unfile(handle);
+    set_deadline(handle, std::nullopt);
   }
   slot = Slot{};
   free_.push(handle);
@@ -84,6 +87,28 @@ SocketKind SocketSet::kind(SocketHandle handle) const {
   if (std::holds_alternative<UdpSocket>(socket)) return SocketKind::Udp;
   if (std::holds_alternative<TcpSocket>(socket)) return SocketKind::Tcp;
   return SocketKind::Empty;
+}
+
+void SocketSet::hold_back(SocketHandle handle, EgressHold hold) {
+  slots_[handle].hold = hold;
+  held_.push_back(handle);
+}
+
+std::span<const SocketHandle> SocketSet::held() {
+  if (held_.empty()) return {};
+  std::erase_if(held_, [this](SocketHandle handle) {
+    return handle >= slots_.size() || !slots_[handle].hold;
+  });
+  std::sort(held_.begin(), held_.end());
+  held_.erase(std::unique(held_.begin(), held_.end()), held_.end());
+  return held_;
+}
+
+void SocketSet::take_work(Instant now, std::vector<SocketHandle>& out) {
+  const auto woken = wake_list_->handles();
+  out.insert(out.end(), woken.begin(), woken.end());
+  wake_list_->clear();
+  deadlines_.due(now, out);
 }
 
 SocketSet::IndexKey SocketSet::key_of(const TcpSocket& socket) {

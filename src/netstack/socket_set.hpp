@@ -19,11 +19,25 @@
 //   when the index has no taker.
 // - Not seen: a socket filed with one binding and given another between two polls, without being
 //   removed.
+//
+// Which sockets a poll visits, so that idle ones cost nothing:
+// - Every TCP socket added is attached to the set's wake list and woken; from then on each of its
+//   public operations but dispatch wakes it again (segment arrival included).
+// - After visiting a TCP socket, the interface records its deadline: when it next needs a poll
+//   (its poll_at, or the end of its hold), or none. The deadlines are kept in a heap, so the
+//   earliest is at hand for the poll delay.
+// - A poll's egress takes the woken sockets and those whose deadline has come, and visits them
+//   in slot order. A socket neither woken nor due has nothing to send: its state has not changed
+//   since its deadline was worked out, and no timer of it has expired.
+// - The list of held sockets is checked at every egress: a hold also ends when the next hop's
+//   hardware address arrives.
+// - UDP sockets (the DNS socket) are few and visited at every poll.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <queue>
 #include <span>
@@ -31,9 +45,11 @@
 #include <variant>
 #include <vector>
 
+#include "netstack/deadline_heap.hpp"
 #include "netstack/tcp/socket.hpp"
 #include "netstack/types.hpp"
 #include "netstack/udp_socket.hpp"
+#include "netstack/wake_list.hpp"
 
 namespace tarnel::netstack {
 
@@ -80,8 +96,19 @@ class SocketSet {
 
   // ---- the interface's side ----
   std::span<const SocketHandle> udp_handles() const { return udp_handles_; }
-  std::optional<EgressHold>& hold(SocketHandle handle) { return slots_[handle].hold; }
   const std::optional<EgressHold>& hold(SocketHandle handle) const { return slots_[handle].hold; }
+  void hold_back(SocketHandle handle, EgressHold hold);
+  void clear_hold(SocketHandle handle) { slots_[handle].hold.reset(); }
+  // Every socket with a hold, each once, ascending.
+  std::span<const SocketHandle> held();
+
+  // Appends the sockets woken since the last call and those whose deadline is at or before
+  // `now`, in no order and perhaps twice; the handle of a socket removed since may be among them.
+  void take_work(Instant now, std::vector<SocketHandle>& out);
+  // Woken and not yet taken.
+  std::span<const SocketHandle> woken() const { return wake_list_->handles(); }
+  void set_deadline(SocketHandle handle, std::optional<Instant> at) { deadlines_.set(handle, at); }
+  std::optional<Instant> earliest_deadline() const { return deadlines_.earliest(); }
   void refresh(SocketHandle handle);  // re-files one TCP socket in the index
   // The lowest slot whose TCP socket accepts the segment.
   std::optional<SocketHandle> find_tcp(const TcpSegment& segment) const;
@@ -112,6 +139,10 @@ class SocketSet {
   std::unordered_multimap<FourTuple, SocketHandle, FourTupleHash> bound_;
   std::unordered_multimap<Endpoint, SocketHandle, EndpointHash> listening_;
   std::vector<SocketHandle> closed_;  // TCP sockets filed while CLOSED, in no order
+  // Where the TCP sockets point: it stays put when the set moves.
+  std::unique_ptr<WakeList> wake_list_ = std::make_unique<WakeList>();
+  DeadlineHeap deadlines_;
+  std::vector<SocketHandle> held_;  // may also name sockets whose hold has ended
 };
 
 }  // namespace tarnel::netstack

@@ -26,6 +26,7 @@ bool receives_text(TcpState state) {
 }  // namespace
 
 std::optional<TcpOutSegment> TcpSocket::process(Instant now, const TcpSegment& segment, Rng& rng) {
+  wake();
   Arrival arrival;
   switch (state_) {
     case TcpState::Closed:

@@ -89,14 +89,19 @@ TcpSocket::TcpSocket(std::size_t rx_buffer_size, std::size_t tx_buffer_size)
     : rx_(rx_buffer_size), tx_(tx_buffer_size) {}
 
 void TcpSocket::set_keep_alive(std::optional<Duration> interval) {
+  wake();
   if (interval && *interval <= 0) interval.reset();
   keep_alive_interval_ = interval;
   if (!interval) timers_.keep_alive.reset();
 }
 
-void TcpSocket::set_nagle(bool enabled) { nagle_ = enabled; }
+void TcpSocket::set_nagle(bool enabled) {
+  wake();
+  nagle_ = enabled;
+}
 
 bool TcpSocket::listen(Endpoint local, std::optional<Endpoint> only_remote) {
+  wake();
   if (state_ != TcpState::Closed || local.port == 0) return false;
   listen_local_ = local;
   only_remote_ = only_remote;
@@ -105,6 +110,7 @@ bool TcpSocket::listen(Endpoint local, std::optional<Endpoint> only_remote) {
 }
 
 bool TcpSocket::connect(Endpoint local, Endpoint remote, std::optional<std::uint32_t> iss) {
+  wake();
   if (state_ != TcpState::Closed || local.port == 0 || remote.port == 0 ||
       remote.addr.is_unspecified() || local.addr.is_unspecified()) {
     return false;
@@ -134,11 +140,13 @@ std::optional<Endpoint> TcpSocket::remote_endpoint() const {
 }
 
 std::size_t TcpSocket::send(std::span<const std::uint8_t> bytes) {
+  wake();
   if (state_ != TcpState::Established && state_ != TcpState::CloseWait) return 0;
   return tx_.write(bytes);
 }
 
 void TcpSocket::close() {
+  wake();
   switch (state_) {
     case TcpState::Listen:
     case TcpState::SynSent:
@@ -159,6 +167,7 @@ void TcpSocket::close() {
 }
 
 void TcpSocket::abort() {
+  wake();
   if (has_connection()) reset_ = PendingReset{local_, remote_, tcb_.snd_max, tcb_.rcv_nxt};
   to_closed();
 }

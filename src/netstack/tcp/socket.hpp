@@ -8,6 +8,10 @@
 // sent); a segment's payload is read straight from it. Received bytes are copied once into the
 // receive ring at their offset from rcv_nxt; out-of-order ones are remembered by Reassembly until
 // the gap before them fills.
+//
+// In a socket set, every public operation but dispatch puts the socket on the set's wake list
+// (attach), since each may give it something to send or move its timers: the interface visits
+// only woken sockets and those whose deadline has come.
 #pragma once
 
 #include <array>
@@ -26,6 +30,7 @@
 #include "netstack/tcp/tcb.hpp"
 #include "netstack/tcp/timers.hpp"
 #include "netstack/types.hpp"
+#include "netstack/wake_list.hpp"
 
 namespace tarnel::netstack {
 
@@ -88,7 +93,10 @@ class TcpSocket {
 
   std::size_t recv_queue() const { return rx_.size(); }
   std::span<const std::uint8_t> recv_front(std::size_t max) const { return rx_.front(max); }
-  void recv_consume(std::size_t n) { rx_.consume(n); }
+  void recv_consume(std::size_t n) {
+    rx_.consume(n);
+    wake();  // the room may open the window
+  }
 
   std::size_t send_room() const { return tx_.free_space(); }
   // Appends what fits; 0 unless ESTABLISHED or CLOSE-WAIT.
@@ -117,6 +125,11 @@ class TcpSocket {
   bool dispatch(Instant now, TcpEmitter& emitter);
   // `now` when something is due, else the earliest timer, else nothing.
   std::optional<Instant> poll_at(Instant now) const;
+  // The socket set's side: where the operations put the socket's handle.
+  void attach(WakeList* list, std::size_t handle) {
+    wake_list_ = list;
+    wake_handle_ = handle;
+  }
 
   // Read-only views for tests.
   const Tcb& tcb() const { return tcb_; }
@@ -204,6 +217,9 @@ class TcpSocket {
 
   bool has_connection() const;
   bool our_fin_acked() const;
+  void wake() {
+    if (wake_list_ != nullptr) wake_list_->wake(wake_handle_);
+  }
 
   TcpState state_ = TcpState::Closed;
   Endpoint local_{};
@@ -237,6 +253,8 @@ class TcpSocket {
   int retransmissions_ = 0;  // timeouts since the last ACK that moved snd_una
   std::array<std::uint8_t, tcp_max_sack_option_len> options_buf_{};  // SYN or SACK options
   SegmentDropCounters drops_;
+  WakeList* wake_list_ = nullptr;
+  std::size_t wake_handle_ = 0;
 };
 
 }  // namespace tarnel::netstack

@@ -1,6 +1,8 @@
 #include "netstack/support/harness.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 namespace tarnel::netstack::testing {
 
@@ -28,12 +30,75 @@ UdpSocket make_dns_socket(Ipv4Addr gateway) {
   return socket;
 }
 
+namespace {
+
+bool held_back(const Interface& iface, const SocketSet& sockets, SocketHandle handle, Instant now) {
+  const std::optional<EgressHold>& hold = sockets.hold(handle);
+  return hold && now < hold->until && !iface.neighbours().lookup(hold->next_hop, now);
+}
+
+// Without GoogleTest: the fuzz targets use this harness too.
+void fail(const char* what, SocketHandle handle, Instant now) {
+  std::fprintf(stderr, "stack bookkeeping: %s (socket %zu, time %lld)\n", what, handle,
+               static_cast<long long>(now));
+  std::abort();
+}
+
+}  // namespace
+
+std::optional<Duration> full_walk_poll_delay(const Interface& iface, const SocketSet& sockets,
+                                             Instant now) {
+  std::optional<Instant> earliest;
+  auto consider = [&earliest](std::optional<Instant> at) {
+    if (at && (!earliest || *at < *earliest)) earliest = at;
+  };
+  for (SocketHandle handle = 0; handle < sockets.size(); ++handle) {
+    const SocketKind kind = sockets.kind(handle);
+    if (kind == SocketKind::Empty) continue;
+    if (held_back(iface, sockets, handle, now)) {
+      consider(sockets.hold(handle)->until);
+    } else if (kind == SocketKind::Udp) {
+      if (sockets.udp(handle).send_pending()) consider(now);
+    } else {
+      consider(sockets.tcp(handle).poll_at(now));
+    }
+  }
+  if (!earliest) return std::nullopt;
+  return std::max<Duration>(*earliest - now, 0);
+}
+
+void check_after_poll(const Interface& iface, const SocketSet& sockets, Instant now) {
+  for (SocketHandle handle = 0; handle < sockets.size(); ++handle) {
+    const SocketKind kind = sockets.kind(handle);
+    if (kind == SocketKind::Empty || held_back(iface, sockets, handle, now)) continue;
+    if (kind == SocketKind::Udp) {
+      if (sockets.udp(handle).send_pending()) fail("a datagram left unsent", handle, now);
+    } else if (const auto at = sockets.tcp(handle).poll_at(now); at && *at <= now) {
+      fail("a TCP socket left with something due", handle, now);
+    }
+  }
+}
+
+void check_poll_delay(const Interface& iface, const SocketSet& sockets, Instant now,
+                      std::optional<Duration> delay) {
+  if (delay != full_walk_poll_delay(iface, sockets, now)) {
+    fail("a poll delay other than the earliest moment of all sockets", 0, now);
+  }
+}
+
+std::optional<Duration> checked_poll_delay(Interface& iface, SocketSet& sockets, Instant now) {
+  const std::optional<Duration> delay = iface.poll_delay(now, sockets);
+  check_poll_delay(iface, sockets, now, delay);
+  return delay;
+}
+
 Gateway::Gateway(InterfaceConfig config) : iface(config, clock.now) {
   dns = sockets.add(make_dns_socket(config.addr));
 }
 
 std::vector<Frame> Gateway::poll() {
   iface.poll(clock.now, device, sockets);
+  check_after_poll(iface, sockets, clock.now);
   return device.take();
 }
 
@@ -109,7 +174,9 @@ StackPair::StackPair(std::uint64_t link_seed, Impairments impairments, Interface
 
 bool StackPair::round() {
   bool active = a.iface.poll(clock.now, a.device, a.sockets);
+  check_after_poll(a.iface, a.sockets, clock.now);
   active = b.iface.poll(clock.now, b.device, b.sockets) || active;
+  check_after_poll(b.iface, b.sockets, clock.now);
   active = a_to_b.carry(a.device, b.device) || active;
   active = b_to_a.carry(b.device, a.device) || active;
   return active;
@@ -121,8 +188,8 @@ bool StackPair::run_until(const std::function<bool()>& done, int max_rounds, Dur
     if (done()) return true;
     round();
     if (!a.device.rx.empty() || !b.device.rx.empty()) continue;
-    const auto delay_a = a.iface.poll_delay(clock.now, a.sockets);
-    const auto delay_b = b.iface.poll_delay(clock.now, b.sockets);
+    const auto delay_a = checked_poll_delay(a.iface, a.sockets, clock.now);
+    const auto delay_b = checked_poll_delay(b.iface, b.sockets, clock.now);
     if (!clock.step({delay_a, delay_b})) return done();
     if (clock.now > deadline) return done();
   }

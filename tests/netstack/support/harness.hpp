@@ -21,6 +21,10 @@
 //   stack as `b` at 10.211.0.2 whose default route is the gateway). `run_until(done)` polls both,
 //   moves frames, and steps the shared clock from deadline to deadline, bounded in rounds and in
 //   virtual time.
+// - Every poll and poll delay of a Gateway or a StackPair is checked against a walk over every
+//   socket, since the interface itself visits only the sockets it knows to have work: after a
+//   poll no socket that is not held back has anything due, and the poll delay is the earliest
+//   moment of all sockets (full_walk_poll_delay). A failed check aborts with a message.
 #pragma once
 
 #include <cstdint>
@@ -58,13 +62,23 @@ inline constexpr std::size_t dns_packet_slots = 64;
 inline constexpr std::size_t dns_buffer_size = 65'536;
 UdpSocket make_dns_socket(Ipv4Addr gateway = gateway_ip);
 
+// The poll delay by its definition, over every socket in slot order.
+std::optional<Duration> full_walk_poll_delay(const Interface& iface, const SocketSet& sockets,
+                                             Instant now);
+// The checks above, after a poll at `now` and after a poll delay at `now` that gave `delay`.
+void check_after_poll(const Interface& iface, const SocketSet& sockets, Instant now);
+void check_poll_delay(const Interface& iface, const SocketSet& sockets, Instant now,
+                      std::optional<Duration> delay);
+// A poll delay, checked.
+std::optional<Duration> checked_poll_delay(Interface& iface, SocketSet& sockets, Instant now);
+
 class Gateway {
  public:
   explicit Gateway(InterfaceConfig config = gateway_config());
 
   std::vector<Frame> poll();
   std::vector<Frame> exchange(Frame frame);
-  std::optional<Duration> poll_delay() { return iface.poll_delay(clock.now, sockets); }
+  std::optional<Duration> poll_delay() { return checked_poll_delay(iface, sockets, clock.now); }
   void advance(Duration by) { clock.now += by; }
   // To the next deadline and one poll there; nothing (and the clock unmoved) when no socket
   // needs a poll.
