@@ -49,15 +49,20 @@ Frame guest_frame(std::uint8_t protocol, Ipv4Addr dst, std::span<const std::uint
   return f;
 }
 
-Frame tcp_frame(std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, std::size_t payload) {
-  std::vector<std::uint8_t> seg(20 + payload, 0x5A);
-  write_tcp_header(seg, TcpHeaderFields{client.port, server.port, seq, ack, 0, flags, 65535});
+// The guest's frame of a TCP segment to `server`, its checksum filled in.
+Frame checksummed_tcp_frame(std::vector<std::uint8_t>& seg) {
   Checksum sum;
   sum.add_pseudo_header(guest_ip, server.addr, ip_protocol::tcp,
                         static_cast<std::uint16_t>(seg.size()));
   sum.add(seg);
   store_be16(seg, 16, sum.finish());
   return guest_frame(ip_protocol::tcp, server.addr, seg);
+}
+
+Frame tcp_frame(std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, std::size_t payload) {
+  std::vector<std::uint8_t> seg(20 + payload, 0x5A);
+  write_tcp_header(seg, TcpHeaderFields{client.port, server.port, seq, ack, 0, flags, 65535});
+  return checksummed_tcp_frame(seg);
 }
 
 Frame arp_request() {
@@ -177,12 +182,7 @@ Frame guest_segment(std::uint16_t port, std::uint32_t seq, std::uint32_t ack, st
   write_tcp_header(seg, TcpHeaderFields{port, server.port, seq, ack, options_len, flags, 65535});
   std::copy_n(syn_options.begin(), options_len, seg.begin() + 20);
   std::copy(payload.begin(), payload.end(), seg.begin() + 20 + static_cast<long>(options_len));
-  Checksum sum;
-  sum.add_pseudo_header(guest_ip, server.addr, ip_protocol::tcp,
-                        static_cast<std::uint16_t>(seg.size()));
-  sum.add(seg);
-  store_be16(seg, 16, sum.finish());
-  return guest_frame(ip_protocol::tcp, server.addr, seg);
+  return checksummed_tcp_frame(seg);
 }
 
 TcpView tcp_of(const Frame& frame) {

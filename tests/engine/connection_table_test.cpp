@@ -152,6 +152,21 @@ struct Engine {
     return false;
   }
 
+  // The next stream the relays open at the peer, once the runtime has run them; -1 if none came.
+  int accept_stream(StreamPeer& peer) {
+    int stream = -1;
+    run_tasks_until([&] { return (stream = peer.accept()) >= 0; });
+    return stream;
+  }
+
+  // Reads from the stream until `got` holds a whole line (the header line, first of all).
+  bool read_line(int stream, std::string& got) {
+    return run_tasks_until([&] {
+      StreamPeer::read_some(stream, got);
+      return got.find('\n') != std::string::npos;
+    });
+  }
+
   // SYN, SYN-ACK, ACK from `port`: the gateway's next sequence number.
   std::optional<std::uint32_t> connect(std::uint16_t port, nt::ByteVec options = {}) {
     const auto syn_ack = to_guest(pass({segment(port, flags::syn, 1000, 0, {}, options)}), port);
@@ -328,13 +343,10 @@ TEST(ConnectionTable, ADroppedSynOpensNoStream) {
   StreamPeer peer(e.config.streams);
   e.pass({nt::tcp_frame(to_fake, {.src_port = 40001, .checksum = 0xBAD})});
   e.pass({syn(40002)});
-  int stream = -1;
-  ASSERT_TRUE(e.run_tasks_until([&] { return (stream = peer.accept()) >= 0; }));
+  const int stream = e.accept_stream(peer);
+  ASSERT_GE(stream, 0);
   std::string header;
-  ASSERT_TRUE(e.run_tasks_until([&] {
-    StreamPeer::read_some(stream, header);
-    return header.find('\n') != std::string::npos;
-  }));
+  ASSERT_TRUE(e.read_line(stream, header));
   EXPECT_NE(header.find("\"src\":\"10.211.0.2:40002\""), std::string::npos) << header;
   EXPECT_LT(peer.accept(), 0);
 }
@@ -397,13 +409,10 @@ TEST(ConnectionTable, AGuestResetOfTheHandshakeClosesTheStream) {
   Engine e;
   StreamPeer peer(e.config.streams);
   e.pass({syn(40001)});
-  int stream = -1;
-  ASSERT_TRUE(e.run_tasks_until([&] { return (stream = peer.accept()) >= 0; }));
+  const int stream = e.accept_stream(peer);
+  ASSERT_GE(stream, 0);
   std::string got;
-  ASSERT_TRUE(e.run_tasks_until([&] {
-    StreamPeer::read_some(stream, got);
-    return got.find('\n') != std::string::npos;
-  }));
+  ASSERT_TRUE(e.read_line(stream, got));
   e.pass({segment(40001, flags::rst, 1001)});
   EXPECT_EQ(e.table.size(), 0u);
   EXPECT_TRUE(e.run_tasks_until([&] { return !StreamPeer::read_some(stream, got); }));
@@ -452,8 +461,8 @@ TEST(ConnectionTable, BytesLeftWhenTimeWaitRunsOutReachTheStream) {
   StreamPeer peer(e.config.streams);
   const auto next = e.connect(40001);
   ASSERT_TRUE(next);
-  int stream = -1;
-  ASSERT_TRUE(e.run_tasks_until([&] { return (stream = peer.accept()) >= 0; }));
+  const int stream = e.accept_stream(peer);
+  ASSERT_GE(stream, 0);
   // No ack byte yet: the relay holds the channel and nothing takes its 64 chunks.
   std::string expected;
   std::uint32_t seq = 1001;
@@ -491,13 +500,10 @@ TEST(ConnectionTable, AFailedStreamResetsTheGuestBeforeTheConnectionGoes) {
   StreamPeer peer(e.config.streams);
   const auto next = e.connect(40001);
   ASSERT_TRUE(next);
-  int stream = -1;
-  ASSERT_TRUE(e.run_tasks_until([&] { return (stream = peer.accept()) >= 0; }));
+  const int stream = e.accept_stream(peer);
+  ASSERT_GE(stream, 0);
   std::string header;
-  ASSERT_TRUE(e.run_tasks_until([&] {
-    StreamPeer::read_some(stream, header);
-    return header.find('\n') != std::string::npos;
-  }));
+  ASSERT_TRUE(e.read_line(stream, header));
   ASSERT_EQ(::send(stream, "!", 1, MSG_NOSIGNAL), 1);
   ::shutdown(stream, SHUT_RDWR);  // the peer goes away right after its ack
 
