@@ -8,6 +8,8 @@
 #                                       1,000 idle connections open (where resident memory goes)
 #   short.txt                           strace -c of the daemon and of the stream peer during
 #                                       short connections
+#   perf-short.txt                      perf's hottest symbols of the daemon during short
+#                                       connections
 # Every tracer is bounded by timeout and stopped by its pid.
 
 profile_seconds=5
@@ -101,6 +103,20 @@ profile_short() {
     echo; echo "--- daemon (pid $daemon_pid)"; cat "$work/st-short-$daemon_pid.strace" 2>/dev/null
     echo; echo "--- stream-peer (pid $peer_pid)"; cat "$work/st-short-$peer_pid.strace" 2>/dev/null
   } >"$profile_dir/short.txt"
+  # The daemon's hot spots over a second run (perf and strace together would measure strace).
+  local perf_pid
+  timeout 16 perf record -q -g -p "$daemon_pid" -o "$work/perf-short.data" -- sleep 11 \
+    >/dev/null 2>&1 &
+  perf_pid=$!
+  sleep 0.5
+  timeout 40 ip netns exec "$tarnel_ns" "$client" short "${far[tarnel]}" 5301 100000 10 \
+    >"$work/profile-short-perf.txt" 2>&1 || true
+  wait "$perf_pid" 2>/dev/null || true
+  {
+    cat "$work/profile-short-perf.txt"
+    perf report -i "$work/perf-short.data" --stdio --no-children --percent-limit 1 -g none \
+      2>/dev/null | grep -v '^$' | grep -v '^# ' | head -60
+  } >"$profile_dir/perf-short.txt" || true
 }
 
 run_profile() {

@@ -5,6 +5,7 @@
 
 #include "engine/connections.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <variant>
 
@@ -55,14 +56,19 @@ void ConnectionTable::open_connection(const FlowKey& flow, VirtualNetwork& net,
       relay.streams, std::move(header), std::move(chunk_receiver), relay.events, budget, id));
   conn.budget = std::move(budget);
   conn.to_stream = std::move(chunk_sender);
+  const netstack::SocketHandle handle = conn.socket;
   conns_.emplace(id, std::move(conn));
   conn_by_flow_.emplace(flow, id);
+  if (handle >= conn_by_socket_.size()) conn_by_socket_.resize(handle + 1);
+  conn_by_socket_[handle] = id;
+  due_.push_back(id);
 }
 
 void ConnectionTable::apply_event(relay::RelayEvent event, VirtualNetwork& net) {
   const auto found = conns_.find(relay::event_id(event));
   if (found == conns_.end()) return;
   Connection& conn = found->second;
+  due_.push_back(found->first);
   if (auto* data = std::get_if<relay::Data>(&event)) {
     conn.pending.push_back(std::move(data->bytes));
   } else if (std::holds_alternative<relay::Eof>(event)) {
@@ -73,13 +79,51 @@ void ConnectionTable::apply_event(relay::RelayEvent event, VirtualNetwork& net) 
   }
 }
 
+// A connection no poll visited, with no event and nothing left over, has nothing for the pump:
+// its socket's state and buffers are as the last pump left them, and so is its pending buffer.
+// Only its to-stream channel may have changed (the writer took chunks, or stopped), and the
+// sweep is there for that.
 void ConnectionTable::pump_and_remove(VirtualNetwork& net) {
   const netstack::Instant now = net.interface.now();
-  for (auto& [id, conn] : conns_) {
-    if (pump_connection(conn, net.sockets.tcp(conn.socket), now)) finished_.push_back(id);
+  visited_.clear();
+  net.sockets.take_visited(visited_);
+  pumping_.swap(due_);
+  due_.clear();
+  // A clock that went back starts the sweeps over.
+  if (!last_sweep_ || now < *last_sweep_ || now - *last_sweep_ >= pump_sweep_interval) {
+    last_sweep_ = now;
+    for (auto& [id, conn] : conns_) pump_one(id, conn, net, now);
+  } else {
+    for (const netstack::SocketHandle handle : visited_) {
+      if (handle < conn_by_socket_.size() && conn_by_socket_[handle] != 0) {
+        pumping_.push_back(conn_by_socket_[handle]);
+      }
+    }
+    std::sort(pumping_.begin(), pumping_.end());
+    pumping_.erase(std::unique(pumping_.begin(), pumping_.end()), pumping_.end());
+    for (const ConnectionId id : pumping_) {
+      if (auto found = conns_.find(id); found != conns_.end()) {
+        pump_one(id, found->second, net, now);
+      }
+    }
   }
+  pumping_.clear();
   for (ConnectionId id : finished_) remove_connection(id, net);
   finished_.clear();
+}
+
+void ConnectionTable::pump_one(ConnectionId id, Connection& conn, VirtualNetwork& net,
+                               netstack::Instant now) {
+  netstack::TcpSocket& socket = net.sockets.tcp(conn.socket);
+  if (pump_connection(conn, socket, now)) {
+    finished_.push_back(id);
+    return;
+  }
+  // Left over for the next pump: bytes that found the channel full or the send buffer full, and
+  // a reset still waiting to go, none of which needs a poll or an event to move on.
+  if ((conn.to_stream && socket.recv_queue() > 0) || !conn.pending.empty() || conn.reset_deadline) {
+    due_.push_back(id);
+  }
 }
 
 void ConnectionTable::remove_connection(ConnectionId id, VirtualNetwork& net) {
@@ -87,6 +131,7 @@ void ConnectionTable::remove_connection(ConnectionId id, VirtualNetwork& net) {
   if (node.empty()) return;
   Connection& conn = node.mapped();
   conn.task.abort();
+  conn_by_socket_[conn.socket] = 0;
   net.sockets.remove(conn.socket);
   conn_by_flow_.erase(conn.flow);
 }

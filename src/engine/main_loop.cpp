@@ -21,7 +21,8 @@
 //   5. Events: apply each relay event to its connection.
 //   6. Poll: the stack takes in the frames; each new SYN finds its socket listening.
 //   7. DNS: answer every query waiting on the DNS socket from the fake pool.
-//   8. Pump: move bytes between every guest socket and its relay.
+//   8. Pump: move bytes between each guest socket and its relay, for the connections that may
+//      have something to move (see ConnectionTable::pump_and_remove).
 //   9. Removal: remove the connections that step 8 found finished.
 //  10. Second poll: the stack turns what steps 7 and 8 queued into frames, which the next pass's
 //      step 1 writes out at once.

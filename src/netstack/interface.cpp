@@ -166,6 +166,7 @@ void Interface::egress(Device& device, SocketSet& sockets) {
   for (const SocketHandle handle : work_) {
     if (sockets.kind(handle) == SocketKind::Tcp) {
       sockets.set_deadline(handle, tcp_deadline(sockets, handle));
+      sockets.mark_visited(handle);
     }
   }
 }

@@ -111,6 +111,19 @@ void SocketSet::take_work(Instant now, std::vector<SocketHandle>& out) {
   deadlines_.due(now, out);
 }
 
+void SocketSet::mark_visited(SocketHandle handle) {
+  if (handle >= visited_mark_.size()) visited_mark_.resize(slots_.size());
+  if (visited_mark_[handle]) return;
+  visited_mark_[handle] = true;
+  visited_.push_back(handle);
+}
+
+void SocketSet::take_visited(std::vector<SocketHandle>& out) {
+  for (const SocketHandle handle : visited_) visited_mark_[handle] = false;
+  out.insert(out.end(), visited_.begin(), visited_.end());
+  visited_.clear();
+}
+
 SocketSet::IndexKey SocketSet::key_of(const TcpSocket& socket) {
   const auto local = socket.local_endpoint();
   if (!local) return {};

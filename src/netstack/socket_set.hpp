@@ -32,6 +32,8 @@
 // - The list of held sockets is checked at every egress: a hold also ends when the next hop's
 //   hardware address arrives.
 // - UDP sockets (the DNS socket) are few and visited at every poll.
+// - The TCP sockets visited are also kept for the owner (take_visited), so that it too can look
+//   only at the sockets a poll may have changed.
 #pragma once
 
 #include <cstddef>
@@ -94,6 +96,11 @@ class SocketSet {
   std::size_t socket_count() const { return slots_.size() - free_.size(); }
   SocketKind kind(SocketHandle handle) const;
 
+  // The TCP sockets polls have visited since the last call, each once, in no order: every socket
+  // whose state, buffers or timers a poll may have changed (a segment arrived, a timer ran, it
+  // sent). A handle may name a socket removed since, or another one added in its slot later.
+  void take_visited(std::vector<SocketHandle>& out);
+
   // ---- the interface's side ----
   std::span<const SocketHandle> udp_handles() const { return udp_handles_; }
   const std::optional<EgressHold>& hold(SocketHandle handle) const { return slots_[handle].hold; }
@@ -110,6 +117,8 @@ class SocketSet {
   void set_deadline(SocketHandle handle, std::optional<Instant> at) { deadlines_.set(handle, at); }
   std::optional<Instant> earliest_deadline() const { return deadlines_.earliest(); }
   void refresh(SocketHandle handle);  // re-files one TCP socket in the index
+  // Notes a TCP socket that a poll visited, for take_visited.
+  void mark_visited(SocketHandle handle);
   // The lowest slot whose TCP socket accepts the segment.
   std::optional<SocketHandle> find_tcp(const TcpSegment& segment) const;
 
@@ -143,6 +152,10 @@ class SocketSet {
   std::unique_ptr<WakeList> wake_list_ = std::make_unique<WakeList>();
   DeadlineHeap deadlines_;
   std::vector<SocketHandle> held_;  // may also name sockets whose hold has ended
+  // Marked by slot, and kept when a slot is emptied, so that a slot is on visited_ at most once
+  // however often it is reused: the list stays bounded for an owner that never takes it.
+  std::vector<SocketHandle> visited_;
+  std::vector<bool> visited_mark_;
 };
 
 }  // namespace tarnel::netstack

@@ -516,6 +516,44 @@ TEST(ConnectionTable, AFailedStreamResetsTheGuestBeforeTheConnectionGoes) {
   EXPECT_EQ(e.table.size(), 0u);
 }
 
+// The same with nothing more from the guest, while another connection keeps every pass busy:
+// no poll and no event tells of the stopped writer, and the guest still learns of it within
+// pump_sweep_interval.
+TEST(ConnectionTable, AWriterThatStopsOnAQuietConnectionIsSeenWhileOthersKeepTheLoopBusy) {
+  Engine e;
+  StreamPeer peer(e.config.streams);
+  const auto next = e.connect(40001);
+  ASSERT_TRUE(next);
+  const int stream = e.accept_stream(peer);
+  ASSERT_GE(stream, 0);
+  std::string header;
+  ASSERT_TRUE(e.read_line(stream, header));
+  ASSERT_EQ(::send(stream, "!", 1, MSG_NOSIGNAL), 1);
+  ::shutdown(stream, SHUT_RD);  // writes to the stream fail; it stays open the other way
+  e.pass({segment(40001, flags::ack | flags::psh, 1001, *next, nt::pattern(10))});
+  // Past the delayed acknowledgement's timer: from here on A's socket has nothing due. The relay
+  // has not run yet, so its writer has not tried the stream.
+  e.now += 20 * netstack::milliseconds;
+  e.pass({});
+  e.pass({});
+  ASSERT_TRUE(e.run_tasks_until([&] { return e.table.find(1)->to_stream->is_closed(); }));
+
+  const auto busy = e.connect(40002);
+  ASSERT_TRUE(busy);
+  const netstack::Instant start = e.now;
+  bool reset = false;
+  for (std::uint32_t i = 0; i < 64 && !reset; ++i) {
+    e.now = start + static_cast<netstack::Duration>(i) * pump_sweep_interval / 32;
+    const auto sent =
+        e.pass({segment(40002, flags::ack | flags::psh, 1001 + 10 * i, *busy, nt::pattern(10))});
+    reset = Engine::to_guest(sent, 40001, flags::rst).has_value();
+    if (reset) {
+      EXPECT_LE(e.now - start, pump_sweep_interval) << i;
+    }
+  }
+  EXPECT_TRUE(reset);
+}
+
 // An abort's reset that finds no hardware address keeps the connection until the guest answers
 // the ARP request that it causes...
 TEST(ConnectionTable, AResetWaitsForTheGuestsHardwareAddress) {

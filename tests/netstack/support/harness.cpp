@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 namespace tarnel::netstack::testing {
 
@@ -86,6 +88,44 @@ void check_poll_delay(const Interface& iface, const SocketSet& sockets, Instant 
   }
 }
 
+namespace {
+
+// What an owner of a TCP socket acts on.
+struct OwnerView {
+  TcpState state;
+  std::size_t recv_queue, send_room;
+  bool reset_pending;
+  friend bool operator==(const OwnerView&, const OwnerView&) = default;
+};
+
+OwnerView owner_view(const TcpSocket& socket) {
+  return {socket.state(), socket.recv_queue(), socket.send_room(), socket.reset_pending()};
+}
+
+}  // namespace
+
+bool checked_poll(Interface& iface, Device& device, SocketSet& sockets, Instant now) {
+  std::vector<std::optional<OwnerView>> before(sockets.size());
+  for (SocketHandle handle = 0; handle < sockets.size(); ++handle) {
+    if (sockets.kind(handle) == SocketKind::Tcp) before[handle] = owner_view(sockets.tcp(handle));
+  }
+  const bool active = iface.poll(now, device, sockets);
+  check_after_poll(iface, sockets, now);
+  std::vector<SocketHandle> visited;
+  sockets.take_visited(visited);
+  std::vector<bool> listed(sockets.size());
+  for (const SocketHandle handle : visited) {
+    if (handle < listed.size()) listed[handle] = true;
+  }
+  for (SocketHandle handle = 0; handle < before.size(); ++handle) {
+    if (before[handle] && sockets.kind(handle) == SocketKind::Tcp && !listed[handle] &&
+        owner_view(sockets.tcp(handle)) != *before[handle]) {
+      fail("a TCP socket the poll changed is not among those it visited", handle, now);
+    }
+  }
+  return active;
+}
+
 std::optional<Duration> checked_poll_delay(Interface& iface, SocketSet& sockets, Instant now) {
   const std::optional<Duration> delay = iface.poll_delay(now, sockets);
   check_poll_delay(iface, sockets, now, delay);
@@ -97,8 +137,7 @@ Gateway::Gateway(InterfaceConfig config) : iface(config, clock.now) {
 }
 
 std::vector<Frame> Gateway::poll() {
-  iface.poll(clock.now, device, sockets);
-  check_after_poll(iface, sockets, clock.now);
+  checked_poll(iface, device, sockets, clock.now);
   return device.take();
 }
 
@@ -173,10 +212,8 @@ StackPair::StackPair(std::uint64_t link_seed, Impairments impairments, Interface
       b_to_a(link_seed ^ 0x5DEECE66Dull, impairments) {}
 
 bool StackPair::round() {
-  bool active = a.iface.poll(clock.now, a.device, a.sockets);
-  check_after_poll(a.iface, a.sockets, clock.now);
-  active = b.iface.poll(clock.now, b.device, b.sockets) || active;
-  check_after_poll(b.iface, b.sockets, clock.now);
+  bool active = checked_poll(a.iface, a.device, a.sockets, clock.now);
+  active = checked_poll(b.iface, b.device, b.sockets, clock.now) || active;
   active = a_to_b.carry(a.device, b.device) || active;
   active = b_to_a.carry(b.device, a.device) || active;
   return active;

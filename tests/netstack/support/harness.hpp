@@ -24,7 +24,8 @@
 // - Every poll and poll delay of a Gateway or a StackPair is checked against a walk over every
 //   socket, since the interface itself visits only the sockets it knows to have work: after a
 //   poll no socket that is not held back has anything due, and the poll delay is the earliest
-//   moment of all sockets (full_walk_poll_delay). A failed check aborts with a message.
+//   moment of all sockets (full_walk_poll_delay); and every TCP socket the poll changed for its
+//   owner is among those the set reports visited. A failed check aborts with a message.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +70,10 @@ std::optional<Duration> full_walk_poll_delay(const Interface& iface, const Socke
 void check_after_poll(const Interface& iface, const SocketSet& sockets, Instant now);
 void check_poll_delay(const Interface& iface, const SocketSet& sockets, Instant now,
                       std::optional<Duration> delay);
+// A poll at `now` with the checks after it; also checks that every TCP socket whose state, queues
+// or pending reset the poll changed is among the sockets it visited (SocketSet::take_visited,
+// which it takes). Returns what the poll returned.
+bool checked_poll(Interface& iface, Device& device, SocketSet& sockets, Instant now);
 // A poll delay, checked.
 std::optional<Duration> checked_poll_delay(Interface& iface, SocketSet& sockets, Instant now);
 
