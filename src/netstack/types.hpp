@@ -35,6 +35,10 @@ struct Ipv4Addr {
   constexpr bool is_multicast() const { return (octets[0] & 0xF0) == 0xE0; }  // 224.0.0.0/4
 
   friend constexpr auto operator<=>(const Ipv4Addr&, const Ipv4Addr&) = default;
+  // One word compare: the defaulted one goes through memcmp, on every segment's socket lookup.
+  friend constexpr bool operator==(const Ipv4Addr& a, const Ipv4Addr& b) {
+    return a.to_u32() == b.to_u32();
+  }
 };
 
 inline constexpr Ipv4Addr ipv4_unspecified{};
