@@ -4,8 +4,9 @@
 //
 // Then what idle connections cost: a pass of the main loop over 10, 1,000 and 10,000 established
 // connections made as the engine makes them, with nothing to do (BM_IdlePass) and with one of
-// them moving a few segments each way (BM_ActivePass). After the run the cost of each pass over
-// many connections is printed as a ratio to the same pass over 10.
+// them moving a few segments each way (BM_ActivePass); and the same through the engine's
+// connection table, the pump included (BM_EngineIdlePass, BM_EngineActivePass). After the run the
+// cost of each pass over many connections is printed as a ratio to the same pass over 10.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,12 +20,17 @@
 #include <vector>
 
 #include "engine/connections.hpp"
+#include "engine/fake_dns.hpp"
 #include "engine/queue_device.hpp"
+#include "engine/virtual_network.hpp"
 #include "netstack/checksum.hpp"
 #include "netstack/interface.hpp"
 #include "netstack/socket_set.hpp"
 #include "netstack/tcp/socket.hpp"
 #include "netstack/wire.hpp"
+#include "relay/types.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 
@@ -294,11 +300,99 @@ void BM_ActivePass(benchmark::State& state) {
   if (active.to_guest == 0) state.SkipWithError("no data reached the guest");
 }
 
+// The same two passes through the engine: the connection table over a VirtualNetwork, each
+// connection with its relay (spawned, never run: no stream is opened) and its pump, so that the
+// pump's share of a pass is counted too. Ten microseconds of stack time a pass, so that the pump's
+// visit of every connection, once each pump_sweep_interval, is counted at its share.
+struct EngineConnections {
+  tarnel::runtime::Runtime runtime;  // first, so that it goes last: the relays are its tasks
+  tarnel::engine::Config config{.frames = {}, .streams = "/nonexistent/streams"};
+  tarnel::engine::VirtualNetwork net{config};
+  tarnel::engine::FakeDns fake_dns{config.fake_net};
+  std::pair<tarnel::runtime::UnboundedSender<tarnel::relay::RelayEvent>,
+            tarnel::runtime::Receiver<tarnel::relay::RelayEvent>>
+      events = tarnel::runtime::unbounded_channel<tarnel::relay::RelayEvent>();
+  tarnel::engine::RelayContext relay{.streams = config.streams, .events = events.first};
+  tarnel::engine::ConnectionTable table;
+  Instant now = tarnel::engine::stack_now();
+  std::vector<Frame> batch;
+  std::vector<Connections::Guest> guests;
+
+  // One pass of the main loop from interception to the second poll, and the poll delay.
+  void pass(std::vector<tarnel::relay::RelayEvent> injected = {}) {
+    table.intercept_frames(batch, net, fake_dns, relay);
+    for (auto& event : injected) table.apply_event(std::move(event), net);
+    net.interface.poll(now, net.device, net.sockets);
+    table.pump_and_remove(net);
+    net.interface.poll(now, net.device, net.sockets);
+    benchmark::DoNotOptimize(net.interface.poll_delay(now, net.sockets));
+    now += 10;
+  }
+
+  explicit EngineConnections(std::size_t count) {
+    batch.push_back(arp_request());
+    pass();  // the gateway learns the guest's hardware address
+    net.device.tx_queue.clear();
+    constexpr std::size_t per_pass = 100;  // as SYNs come
+    for (std::size_t first = 0; first < count; first += per_pass) {
+      for (std::size_t i = first; i < std::min(count, first + per_pass); ++i) {
+        const auto port = static_cast<std::uint16_t>(20000 + i);
+        guests.push_back({0, port, 5000, 0});
+        batch.push_back(guest_segment(port, guests.back().seq, 0, tcp_flags::syn, {}));
+        ++guests.back().seq;
+      }
+      pass();
+      for (const Frame& frame : net.device.tx_queue) {  // the SYN-ACKs
+        const TcpView synack = tcp_of(frame);
+        guests[synack.dst_port() - 20000].ack = synack.seq() + 1;
+      }
+      net.device.tx_queue.clear();
+    }
+    for (const auto& g : guests) {
+      batch.push_back(guest_segment(g.port, g.seq, g.ack, tcp_flags::ack, {}));
+    }
+    pass();
+    net.device.tx_queue.clear();
+    if (table.size() != count) std::abort();
+  }
+};
+
+void BM_EngineIdlePass(benchmark::State& state) {
+  EngineConnections engine(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) engine.pass();
+  if (!engine.net.device.tx_queue.empty()) state.SkipWithError("an idle pass sent something");
+}
+
+// Connection 1 (the first guest's) gets two segments' worth from its stream each pass, and the
+// guest acknowledges what the pass before sent.
+void BM_EngineActivePass(benchmark::State& state) {
+  EngineConnections engine(static_cast<std::size_t>(state.range(0)));
+  Connections::Guest& guest = engine.guests.front();
+  std::int64_t to_guest = 0;
+  for (auto _ : state) {
+    engine.batch.push_back(guest_segment(guest.port, guest.seq, guest.ack, tcp_flags::ack, {}));
+    std::vector<tarnel::relay::RelayEvent> data;
+    data.emplace_back(tarnel::relay::Data{1, std::vector<std::uint8_t>(2 * 1460, 0xA5)});
+    engine.pass(std::move(data));
+    for (const Frame& frame : engine.net.device.tx_queue) {
+      const TcpView seg = tcp_of(frame);
+      const auto len = static_cast<std::uint32_t>(seg.payload().size());
+      to_guest += len;
+      if (static_cast<std::int32_t>(seg.seq() + len - guest.ack) > 0) guest.ack = seg.seq() + len;
+    }
+    engine.net.device.tx_queue.clear();
+  }
+  state.SetBytesProcessed(to_guest);
+  if (to_guest == 0) state.SkipWithError("no data reached the guest");
+}
+
 BENCHMARK(BM_PollTcpDataIngress);
 BENCHMARK(BM_PollIdleSockets)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_PollDnsRoundTrip);
 BENCHMARK(BM_IdlePass)->Arg(10)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_ActivePass)->Arg(10)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_EngineIdlePass)->Arg(10)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_EngineActivePass)->Arg(10)->Arg(1000)->Arg(10000);
 
 // The console output, and then for each pass over many connections its cost as a ratio to the
 // same pass over 10 (the fastest of the repetitions, when there are several).
@@ -312,7 +406,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const std::size_t slash = name.find('/');
       if (slash == std::string::npos) continue;
       const std::string family = name.substr(0, slash);
-      if (family != "BM_IdlePass" && family != "BM_ActivePass") continue;
+      if (!family.ends_with("IdlePass") && !family.ends_with("ActivePass")) continue;
       const long count = std::stol(name.substr(slash + 1));
       double& best = nanoseconds_[family][count];
       const double ns =
