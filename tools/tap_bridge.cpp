@@ -5,7 +5,9 @@
 // 4-byte big-endian length + frame on the socket); "in" carries frames toward the guest (socket
 // records -> one TAP write each). Because the directions are separate threads, the bridge always
 // keeps reading the socket while a write toward the daemon waits, so it cannot deadlock the
-// daemon's writer.
+// daemon's writer. Both descriptors are read without blocking until they have nothing more, and
+// only then polled, so a busy link costs no poll per frame; the frames read from the TAP meanwhile
+// go to the socket a few records per send.
 //
 // Each direction can be impaired from its own seeded generator: a dropped frame is never sent; a
 // reordered frame is held back and sent right after the next one (or after a short hold when no
@@ -13,6 +15,7 @@
 //
 // The bridge ends with status 0 when the socket ends, 1 on an error of the socket or the TAP.
 
+#include <fcntl.h>
 #include <linux/if.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -39,6 +42,17 @@ using tarnel::tools::Impairer;
 using tarnel::tools::Impairment;
 using tarnel::tools::max_frame_len;
 using tarnel::tools::record_header_len;
+
+// The records gathered into one send toward the daemon: at most this many frames, and a send as
+// soon as they pass out_batch_len bytes. Sixteen frames take nearly all the cost of the system
+// calls away; more would hurt the guest under a flood. While a send waits for the daemon to make
+// room, nothing reads the TAP, and the guest's transmit queue on it (its 1,000 frames full under
+// a SYN flood) drops whatever the guest sends next, a DNS query as much as a SYN: a send of
+// hundreds of frames waits for the daemon to take most of them. The socket's buffer is also
+// charged per send, with a large overhead on each, so big sends of small frames let it hold many
+// more frames ahead of a new one.
+constexpr std::size_t out_batch_frames = 16;
+constexpr std::size_t out_batch_len = 64 * 1024;
 
 struct Options {
   std::string tap;
@@ -121,38 +135,68 @@ void wait_readable(int fd, Impairer& impairer, Emit& emit) {
   }
 }
 
-// Guest -> daemon. A failed socket write means the daemon has gone; the other direction then sees
-// the end of the socket and ends the process, so this thread just stops.
+// Guest -> daemon. The TAP is read until it has nothing more, the records of those frames going
+// to the socket out_batch_frames at a time, and the rest once the TAP is empty. A failed socket
+// write means the daemon has gone; the other direction then sees the end of the socket and ends
+// the process, so this thread just stops sending.
 void run_out(int tap, int sock, Impairment impairment, std::uint64_t seed) {
-  std::vector<std::uint8_t> record;
-  record.reserve(record_header_len + max_frame_len);
-  auto emit = [sock, &record](std::span<const std::uint8_t> frame) {
-    record.clear();
-    tarnel::tools::append_record(record, frame);
-    if (!tarnel::tools::send_all(sock, record)) ::shutdown(sock, SHUT_WR);
+  std::vector<std::uint8_t> batch;
+  batch.reserve(out_batch_len + record_header_len + max_frame_len);
+  bool sock_failed = false;
+  std::size_t batch_frames = 0;
+  auto flush = [&] {
+    if (!sock_failed && !batch.empty() && !tarnel::tools::send_all(sock, batch)) {
+      ::shutdown(sock, SHUT_WR);
+      sock_failed = true;
+    }
+    batch.clear();
+    batch_frames = 0;
+  };
+  auto emit = [&](std::span<const std::uint8_t> frame) {
+    tarnel::tools::append_record(batch, frame);
+    if (batch.size() >= out_batch_len || ++batch_frames >= out_batch_frames) flush();
+  };
+  auto emit_now = [&](std::span<const std::uint8_t> frame) {
+    emit(frame);
+    flush();
   };
   Impairer impairer(impairment, seed);
   std::vector<std::uint8_t> frame(max_frame_len);
   for (;;) {
-    wait_readable(tap, impairer, emit);
     ssize_t n = ::read(tap, frame.data(), frame.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      flush();
+      wait_readable(tap, impairer, emit_now);
+      continue;
+    }
     if (n < 0) fail_errno("read TAP");
     if (n == 0) fail("TAP ended");
     impairer.offer({frame.data(), static_cast<std::size_t>(n)}, emit);
   }
 }
 
+// One frame per write, as the TAP takes them. A frame the kernel refuses (too short, too long) is
+// lost like on a wire.
+void write_frame(int tap, std::span<const std::uint8_t> frame) {
+  for (;;) {
+    if (::write(tap, frame.data(), frame.size()) >= 0) return;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return;
+    pollfd entry{tap, POLLOUT, 0};  // the descriptor is non-blocking for the other direction
+    (void)::poll(&entry, 1, -1);
+  }
+}
+
 // Daemon -> guest: cuts the socket's byte stream into records and writes each frame to the TAP.
 int run_in(int tap, int sock, Impairment impairment, std::uint64_t seed) {
-  auto emit = [tap](std::span<const std::uint8_t> frame) {
-    // A frame the kernel refuses (too short, too long) is lost like on a wire.
-    while (::write(tap, frame.data(), frame.size()) < 0 && errno == EINTR) {
-    }
-  };
+  auto emit = [tap](std::span<const std::uint8_t> frame) { write_frame(tap, frame); };
   Impairer impairer(impairment, seed);
   std::vector<std::uint8_t> buffer(4 * (record_header_len + max_frame_len));
   std::size_t have = 0;
+  // A read that left room in the buffer took everything the socket held (a stream socket's read
+  // gathers all it has), so the next one would find nothing: wait for more instead.
+  bool drained = false;
   for (;;) {
     std::size_t at = 0;
     while (have - at >= record_header_len) {
@@ -165,9 +209,11 @@ int run_in(int tap, int sock, Impairment impairment, std::uint64_t seed) {
     }
     std::memmove(buffer.data(), buffer.data() + at, have - at);
     have -= at;
-    wait_readable(sock, impairer, emit);
-    ssize_t n = ::read(sock, buffer.data() + have, buffer.size() - have);
-    if (n < 0 && errno == EINTR) continue;
+    if (drained) wait_readable(sock, impairer, emit);
+    const std::size_t room = buffer.size() - have;
+    const ssize_t n = ::recv(sock, buffer.data() + have, room, MSG_DONTWAIT);
+    drained = n < 0 || static_cast<std::size_t>(n) < room;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) fail_errno("read frames socket");
     if (n == 0) {
       impairer.release(emit);
@@ -181,7 +227,7 @@ int run_in(int tap, int sock, Impairment impairment, std::uint64_t seed) {
 
 int main(int argc, char** argv) {
   Options options = parse_options(argc, argv);
-  int tap = tarnel::tools::open_tap(options.tap);
+  int tap = tarnel::tools::open_tap(options.tap, O_NONBLOCK);
   if (tap < 0) fail_errno("attach TAP " + options.tap);
   int sock = tarnel::tools::connect_unix(options.frames);
   if (sock < 0) fail_errno("connect " + options.frames);
