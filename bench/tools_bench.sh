@@ -6,7 +6,10 @@
 #               echo requests (the kernel's work then weighs most), in a namespace this script
 #               makes;
 #   stream-peer: short connections per second in "forward" mode (header, ack, 64-byte request,
-#                8-byte answer from a TCP server on 127.0.0.1, close).
+#                8-byte answer from a TCP server on 127.0.0.1, close), each run in a namespace
+#                of its own. Its connects to 127.0.0.1 weigh much: past some ten thousand
+#                connections the kernel's search for a free port among those in TIME-WAIT takes
+#                a large share of the peer's time.
 #
 # Run by hand as root, not by CI:  bench/tools_bench.sh [BUILD_DIR] [REV] [FRAMES] [CONNS]
 # (defaults build/release, HEAD, 400000 frames, 40000 connections; four times the frames toward
@@ -34,6 +37,7 @@ cleanup() {
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   ip netns del "$ns" 2>/dev/null || true
+  ip netns del "$ns-peer" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -77,13 +81,22 @@ bridge_rate() {
   sed -n 's/.*: \([0-9]*\)\/s.*/\1/p' "$work/frames.out"
 }
 
-# peer_rate STREAM_PEER: short connections per second through that stream peer.
+# peer_rate STREAM_PEER: short connections per second through that stream peer, in a namespace
+# of its own made afresh: the peer closes its loopback connections first, and the ports they
+# leave in TIME-WAIT would slow the connects of whichever run comes next.
 peer_rate() {
   rm -f "$work/streams"
-  coproc load { timeout 90 "$build/bench/tools-load" streams "$work/streams" "$conns" "$threads"; }
+  ip netns del "$ns-peer" 2>/dev/null || true
+  ip netns add "$ns-peer"
+  ip -n "$ns-peer" link set lo up
+  coproc load {
+    timeout 90 ip netns exec "$ns-peer" "$build/bench/tools-load" streams "$work/streams" "$conns" \
+      "$threads"
+  }
   local port
   read -r _ port <&"${load[0]}"
-  "$1" --listen "$work/streams" --log "$work/peer.log" --mode forward "$port" 2>"$work/peer.err" &
+  ip netns exec "$ns-peer" "$1" --listen "$work/streams" --log "$work/peer.log" --mode forward \
+    "$port" 2>"$work/peer.err" &
   local peer=$!
   pids+=("$peer")
   wait_for_socket "$work/streams"

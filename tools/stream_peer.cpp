@@ -1,13 +1,14 @@
 // stream-peer: a local stand-in for whatever serves the daemon's streams socket.
 //
 // How it works: it listens on a Unix socket path and serves each accepted stream on a thread of
-// its own for as long as the stream lasts (small stacks, so thousands of streams are fine). A
-// thread whose stream has ended waits for the next one, so that short streams cost a hand-over
-// rather than a thread's start and end; a new thread starts only when every one is busy. A
-// stream opens with the daemon's header line; the peer logs that line, answers with the one ack
-// byte and then behaves as the chosen mode says. Streams share nothing but the log descriptor
-// (and the hand-over queue): every log entry is a single write() of a whole line to an O_APPEND
-// file (or to stdout), which the kernel keeps from interleaving, so no lock is needed.
+// its own for as long as the stream lasts (small stacks, so thousands of streams are fine). Idle
+// threads all wait in accept() on the listener, so a thread whose stream has ended simply takes
+// the next one, and short streams cost no thread's start and end and no hand-over between
+// threads; a new thread starts only when every one is busy. A stream opens with the daemon's
+// header line; the peer logs that line, answers with the one ack byte and then behaves as the
+// chosen mode says. Streams share nothing but the log descriptor (and a count of idle threads):
+// every log entry is a single write() of a whole line to an O_APPEND file (or to stdout), which
+// the kernel keeps from interleaving, so no lock is needed.
 //
 // Modes:
 //   echo              send every byte back; half-close when the daemon does
@@ -38,15 +39,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -382,89 +381,75 @@ void serve_stream(const Options& options, int fd) {
   if (target >= 0) close(target);
 }
 
-// The threads that serve streams: each serves the stream it was started for, then waits for the
-// next one handed over.
+// ---- listening ----
+
+// The threads that serve streams. Every idle thread waits in accept() on the listener itself, and
+// the kernel gives each new stream to one of them, so a stream's way to its thread is one wake-up.
+// The thread that takes the last idle place starts one more, so that a stream never waits for a
+// busy thread; a thread whose stream has ended goes back to accept(), or ends when enough wait
+// there already.
 class Streams {
  public:
-  explicit Streams(const Options& options) : options_(options) {}
+  Streams(const Options& options, int listener) : options_(options), listener_(listener) {}
 
-  // Serves the accepted stream `fd` on a waiting thread, or on a new one when none waits.
-  void serve(int fd) {
-    {
-      const std::lock_guard lock(mutex_);
-      if (static_cast<std::size_t>(idle_) > handed_.size()) {
-        handed_.push_back(fd);
-        wake_.notify_one();
-        return;
-      }
-    }
-    start_thread(fd);
+  // Serves streams on the calling thread for as long as the process lasts, beside the threads it
+  // starts.
+  [[noreturn]] void run_forever() {
+    idle_ = 1;
+    serve_until_retired(false);
+    std::abort();  // unreachable: the first thread never retires
   }
 
  private:
-  struct Start {
-    Streams* streams;
-    int fd;
-  };
-
-  void start_thread(int fd) {
+  void start_thread() {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, thread_stack_len);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    auto* start = new Start{this, fd};
-    if (pthread_create(&thread, &attr, run, start) != 0) {
-      delete start;
-      close(fd);  // out of threads: the daemon sees the stream end before the ack
-    }
+    ++idle_;
+    // Out of threads: the streams wait in the backlog until a thread's stream ends.
+    if (pthread_create(&thread, &attr, run, this) != 0) --idle_;
     pthread_attr_destroy(&attr);
   }
 
   static void* run(void* arg) {
-    const Start start = *static_cast<Start*>(arg);
-    delete static_cast<Start*>(arg);
-    for (int fd = start.fd; fd >= 0; fd = start.streams->next()) {
-      serve_stream(start.streams->options_, fd);
-      close(fd);
-    }
+    static_cast<Streams*>(arg)->serve_until_retired(true);
     return nullptr;
   }
 
-  // The next stream handed over, or -1 when enough threads wait already.
-  int next() {
-    std::unique_lock lock(mutex_);
-    if (idle_ >= max_idle_threads) return -1;
-    ++idle_;
-    wake_.wait(lock, [this] { return !handed_.empty(); });
-    --idle_;
-    const int fd = handed_.front();
-    handed_.pop_front();
-    return fd;
+  // Takes streams from the listener one at a time, counted in idle_ while it waits for one.
+  void serve_until_retired(bool may_retire) {
+    for (;;) {
+      const int fd = accept_one();
+      if (idle_.fetch_sub(1) == 1) start_thread();
+      serve_stream(options_, fd);
+      close(fd);
+      int idle = idle_.load();
+      do {
+        if (may_retire && idle >= max_idle_threads) return;
+      } while (!idle_.compare_exchange_weak(idle, idle + 1));
+    }
+  }
+
+  int accept_one() {
+    for (;;) {
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) return fd;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        poll(nullptr, 0, 50);  // out of descriptors: give running streams time to end
+      } else if (errno != EINTR && errno != ECONNABORTED) {
+        std::fprintf(stderr, "stream-peer: accept: %s\n", std::strerror(errno));
+        unlink(listen_path);
+        _exit(1);
+      }
+    }
   }
 
   const Options& options_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  int idle_ = 0;            // threads waiting in next()
-  std::deque<int> handed_;  // streams handed over, each to one of the waiting threads
+  const int listener_;
+  std::atomic<int> idle_{0};  // threads waiting in accept()
 };
-
-// ---- listening ----
-
-void accept_forever(Streams& streams, int listener) {
-  for (;;) {
-    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      streams.serve(fd);
-    } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      poll(nullptr, 0, 50);  // out of descriptors: give running streams time to end
-    } else if (errno != EINTR && errno != ECONNABORTED) {
-      std::fprintf(stderr, "stream-peer: accept: %s\n", std::strerror(errno));
-      return;
-    }
-  }
-}
 
 void on_stop_signal(int) {
   unlink(listen_path);
@@ -545,7 +530,6 @@ Options parse_options(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Never freed: detached stream threads use them until the process is gone.
   Options& options = *new Options(parse_options(argc, argv));
-  Streams& streams = *new Streams(options);
   std::memcpy(listen_path, options.listen.c_str(), options.listen.size() + 1);
   signal(SIGPIPE, SIG_IGN);
   if (!options.log.empty()) {
@@ -564,7 +548,6 @@ int main(int argc, char** argv) {
   }
   signal(SIGINT, on_stop_signal);
   signal(SIGTERM, on_stop_signal);
-  accept_forever(streams, listener);
-  unlink(listen_path);
-  return 1;
+  // Never freed either, for the same reason.
+  (new Streams(options, listener))->run_forever();
 }

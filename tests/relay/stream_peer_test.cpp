@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,6 +180,60 @@ TEST(StreamPeer, RefusingModesMakeTheRelayFail) {
     EXPECT_EQ(describe(events), std::vector<std::string>{"Failed"});
     EXPECT_EQ(peer.log(), std::string(mode) == "refuse" ? "" : text_of(header_line));
   }
+}
+
+// A stream straight to the peer's socket, without a relay, whose reads give up after ten seconds.
+int connect_stream(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  const timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Streams that all stay open at once, more of them than threads wait for streams between
+// uses: every one is served at the same time, in a first wave and in a second one that comes
+// after the threads of the first have become free.
+TEST(StreamPeer, EchoServesManyStreamsOpenAtOnceWaveAfterWave) {
+  SocketDir dir;
+  StreamPeerProcess peer(dir, {"echo"});
+  ASSERT_TRUE(peer.ready());
+  constexpr int streams = 150;
+  std::string expected_log;
+  for (int wave = 0; wave < 2; ++wave) {
+    SCOPED_TRACE("wave " + std::to_string(wave));
+    std::vector<int> fds;
+    for (int i = 0; i < streams; ++i) {
+      const int fd = connect_stream(peer.path());
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+      ASSERT_EQ(send(fd, header_line.data(), header_line.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(header_line.size()));
+      expected_log += text_of(header_line);
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      std::uint8_t ack = 0;
+      ASSERT_EQ(recv(fds[i], &ack, 1, MSG_WAITALL), 1) << "no ack on stream " << i;
+      EXPECT_EQ(ack, 1);
+      const std::uint8_t byte = static_cast<std::uint8_t>(i);
+      ASSERT_EQ(send(fds[i], &byte, 1, MSG_NOSIGNAL), 1);
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      std::uint8_t back = 0;
+      ASSERT_EQ(recv(fds[i], &back, 1, MSG_WAITALL), 1) << "no echo on stream " << i;
+      EXPECT_EQ(back, static_cast<std::uint8_t>(i));
+      shutdown(fds[i], SHUT_WR);
+      EXPECT_EQ(recv(fds[i], &back, 1, 0), 0);
+      close(fds[i]);
+    }
+  }
+  EXPECT_EQ(peer.log(), expected_log);
 }
 
 // A TCP server on 127.0.0.1 that answers one connection with its request reversed.
