@@ -4,6 +4,7 @@
 #include "runtime/runtime.hpp"
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <exception>
 #include <utility>
@@ -14,7 +15,8 @@ namespace tarnel::runtime {
 
 namespace {
 thread_local Runtime* this_thread_runtime = nullptr;
-}
+constexpr std::size_t ready_batch = 64;
+}  // namespace
 
 struct Runtime::Io {
   std::shared_ptr<detail::IoContext> context = std::make_shared<detail::IoContext>();
@@ -36,6 +38,7 @@ Runtime::~Runtime() {
     state->destroy_frames();
     live_.erase(state.get());
   }
+  ready_.clear();
   io_->context->shutdown();
   if (this_thread_runtime == this) this_thread_runtime = nullptr;
 }
@@ -49,6 +52,7 @@ void Runtime::block_on(Task<void> main) {
   state->stops_runtime = true;
   state->wake();
   auto guard = asio::make_work_guard(context);
+  if (!ready_.empty()) post_run_ready();  // left by an earlier block_on that stopped mid-batch
   while (!state->finished) {
     context.restart();
     context.run();
@@ -75,6 +79,33 @@ std::shared_ptr<detail::TaskState> Runtime::adopt(Task<void> task) {
   state->suspended_at = state->root;
   live_.emplace(state.get(), state);
   return state;
+}
+
+void Runtime::schedule(std::shared_ptr<detail::TaskState> task) {
+  ready_.push_back(std::move(task));
+  if (!running_ready_) post_run_ready();
+}
+
+void Runtime::post_run_ready() {
+  if (run_posted_) return;
+  run_posted_ = true;
+  asio::post(*io_->context, [this] {
+    run_posted_ = false;
+    run_ready();
+  });
+}
+
+void Runtime::run_ready() {
+  if (running_ready_) return;
+  running_ready_ = true;
+  auto& context = *io_->context;
+  for (std::size_t n = 0; n < ready_batch && !ready_.empty() && !context.stopped(); ++n) {
+    std::shared_ptr<detail::TaskState> task = std::move(ready_.front());
+    ready_.pop_front();
+    task->resume_now();
+  }
+  running_ready_ = false;
+  if (!ready_.empty()) post_run_ready();
 }
 
 void Runtime::forget(detail::TaskState* state) { live_.erase(state); }

@@ -9,6 +9,7 @@
 // when they first use the reactor, and must not outlive it.
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <unordered_map>
 
@@ -45,10 +46,20 @@ class Runtime {
   friend JoinHandle spawn(Task<void> task);
   std::shared_ptr<detail::TaskState> adopt(Task<void> task);
   void forget(detail::TaskState* state);
+  // Wake-ups: tasks to resume, oldest first. One posted handler runs them all, and a completion
+  // that resumed a task at once runs those it woke, so a chain of wake-ups costs one turn of
+  // the io_context, not one each; at most 64 resumptions go before the reactor is looked at
+  // again.
+  void schedule(std::shared_ptr<detail::TaskState> task);
+  void run_ready();
+  void post_run_ready();
 
   struct Io;
   std::shared_ptr<Io> io_;
   std::unordered_map<detail::TaskState*, std::shared_ptr<detail::TaskState>> live_;
+  std::deque<std::shared_ptr<detail::TaskState>> ready_;
+  bool run_posted_ = false;
+  bool running_ready_ = false;
   bool running_ = false;
 };
 

@@ -1,4 +1,4 @@
-// Scheduling of tasks: wake-ups are posted to the io_context and resume the parked coroutine
+// Scheduling of tasks: wake-ups go on the runtime's ready queue and resume the parked coroutine
 // unless the task was aborted meanwhile. A root coroutine stays suspended at its end; the resume
 // that ran it to its end sees it done and destroys it.
 #include "runtime/task.hpp"
@@ -21,7 +21,18 @@ TaskState* current_task() { return running_task; }
 void TaskState::wake() {
   if (wake_posted || finished || aborted) return;
   wake_posted = true;
-  asio::post(runtime->io(), [self = shared_from_this()] { self->resume_now(); });
+  runtime->schedule(shared_from_this());
+}
+
+void TaskState::resume_or_wake() {
+  if (running_task != nullptr || wake_posted) {
+    wake();
+    return;
+  }
+  if (finished || aborted) return;
+  auto keep = shared_from_this();  // the task may end, and leave the runtime's table, meanwhile
+  resume_now();
+  runtime->run_ready();
 }
 
 void TaskState::resume_now() {

@@ -1,9 +1,10 @@
 #pragma once
 // The scheduler's record of one spawned task, shared by the runtime's table of live tasks, join
-// handles and the wake-ups posted for it. Every resume of a task's coroutines goes through
-// TaskState::wake, which posts to the io_context; the posted handler checks `aborted` first, so a
-// wake-up that arrives after an abort touches no frame. At most one wake-up is in flight per task:
-// a task suspends at one point at a time, and that point is what the wake-up resumes.
+// handles and the wake-ups queued for it. Every resume of a task's coroutines goes through
+// TaskState::wake, which queues it on the runtime's ready queue (or resume_or_wake, which may
+// resume it at once from a completion); the resume checks `aborted` first, so a wake-up that
+// arrives after an abort touches no frame. At most one wake-up is in flight per task: a task
+// suspends at one point at a time, and that point is what the wake-up resumes.
 
 #include <coroutine>
 #include <memory>
@@ -30,10 +31,14 @@ struct TaskState : std::enable_shared_from_this<TaskState> {
   unsigned immediate_ops = 0;
   WaitList joiners;
 
-  void wake();            // schedule the parked coroutine to resume (posted, never inline)
+  void wake();            // schedule the parked coroutine to resume (queued, never inline)
   void destroy_frames();  // abort's effect: destroy the root frame and everything it awaits
-  void resume_now();      // the posted half of wake()
+  void resume_now();      // the queued half of wake()
   void finish();          // mark ended, release joiners, leave the runtime's table
+  // Outside any task (in a reactor or timer completion) resumes the parked coroutine at once and
+  // then the tasks it woke, saving trips through the handler queue; inside a task, or with a
+  // wake-up already queued, the same as wake().
+  void resume_or_wake();
 };
 
 // The task whose coroutine is running on this thread; nullptr outside any task.

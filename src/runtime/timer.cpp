@@ -52,7 +52,7 @@ void Timer::add_waiter(detail::WaitNode& node) {
   if (core_->timer.expiry() != deadline_) core_->timer.expires_at(deadline_);
   core_->timer.async_wait([core = core_](const asio::error_code&) {
     core->armed = false;
-    core->waiters.notify_all();
+    core->waiters.notify_all_now();
   });
 }
 

@@ -1,8 +1,15 @@
 // Unix stream sockets. SocketCore owns the descriptor and its registration with the reactor; the
-// readiness waiter lists live apart from it, shared with the armed asio waits, so that closing the
-// socket (which completes those waits with operation_aborted) never leaves a handler pointing at
-// freed memory. At most one asio wait per direction is armed at a time; every waiter of that
-// direction is notified when it completes.
+// readiness waiter lists live apart from it, shared with the queued readiness operations, so that
+// closing the socket (which completes those operations as aborted) never leaves one pointing at
+// freed memory. At most one readiness operation per direction is queued at a time; every waiter of
+// that direction is notified when it completes.
+//
+// The descriptor is registered with asio's reactor directly rather than through a stream
+// descriptor: asio's own readiness waits re-arm the descriptor with an epoll_ctl on every wait, and
+// its first operation on a descriptor sets O_NONBLOCK again. The reactor registers every descriptor
+// edge-triggered for reading (writing is added on the first write wait and stays), so a wait only
+// has to sit in the descriptor's queue: it is queued after an EAGAIN, in the same turn, and any
+// readiness after that EAGAIN is an edge the reactor delivers to it.
 #include "runtime/unix_stream.hpp"
 
 #include <fcntl.h>
@@ -11,7 +18,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <asio/posix/stream_descriptor.hpp>
+#include <asio/io_context.hpp>
+// asio's reactor headers need the io_context's declarations ahead of them.
+#include <asio/detail/reactor.hpp>
+#include <asio/detail/reactor_op.hpp>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -27,54 +37,95 @@ enum class Direction { Read, Write };
 struct Readiness {
   struct Side {
     WaitList waiters;
-    bool armed = false;  // an asio wait is pending for this direction
+    bool armed = false;  // a readiness operation is queued for this direction
   };
   Side read, write;
 
   Side& side(Direction direction) { return direction == Direction::Read ? read : write; }
 };
 
+using Reactor = asio::detail::reactor;
+
+// Completes at the descriptor's next readiness event in its direction (or when the descriptor is
+// deregistered). The reactor tries a queued operation once as it is started; that try reports
+// "not yet", since the caller has just seen EAGAIN, so the operation waits for an event.
+class ReadinessOp : public asio::detail::reactor_op {
+ public:
+  ReadinessOp(std::shared_ptr<Readiness> readiness, Direction direction)
+      : reactor_op(asio::error_code(), &ReadinessOp::perform_step, &ReadinessOp::complete_step),
+        readiness_(std::move(readiness)),
+        direction_(direction) {}
+
+  bool starting = true;
+
+ private:
+  static status perform_step(reactor_op* base) {
+    return static_cast<ReadinessOp*>(base)->starting ? not_done : done;
+  }
+  // owner is null when the reactor shuts down: the operation is only freed.
+  static void complete_step(void* owner, asio::detail::scheduler_operation* base,
+                            const asio::error_code&, std::size_t) {
+    std::unique_ptr<ReadinessOp> op(static_cast<ReadinessOp*>(base));
+    if (owner == nullptr) return;
+    const std::shared_ptr<Readiness> readiness = std::move(op->readiness_);
+    Readiness::Side& woken = readiness->side(op->direction_);
+    op.reset();
+    woken.armed = false;
+    woken.waiters.notify_all_now();
+  }
+
+  std::shared_ptr<Readiness> readiness_;
+  Direction direction_;
+};
+
 class SocketCore {
  public:
-  // Registers fd with the reactor; on failure fd is closed.
-  static Result<std::shared_ptr<SocketCore>> adopt(int fd) {
-    auto core = std::shared_ptr<SocketCore>(new SocketCore(Runtime::current().io()));
-    asio::error_code ec;
-    core->descriptor_.assign(fd, ec);
-    if (ec) {
+  // Registers fd with the reactor; on failure fd is closed. `shared_file`: the descriptor may have
+  // duplicates elsewhere, so its epoll registration must be removed explicitly before it closes.
+  static Result<std::shared_ptr<SocketCore>> adopt(int fd, bool shared_file = false) {
+    Reactor& reactor = asio::use_service<Reactor>(Runtime::current().io());
+    reactor.init_task();
+    auto core = std::shared_ptr<SocketCore>(new SocketCore(reactor, fd, shared_file));
+    if (const int error = reactor.register_descriptor(fd, core->data_); error != 0) {
+      core->fd_ = -1;
+      reactor.cleanup_descriptor_data(core->data_);
       ::close(fd);
-      return Error::os(ec.value());
+      return Error::os(error);
     }
     return core;
   }
   SocketCore(const SocketCore&) = delete;
   SocketCore& operator=(const SocketCore&) = delete;
   ~SocketCore() {
-    asio::error_code ignored;
-    descriptor_.close(ignored);
+    if (fd_ < 0) return;
+    // Queued readiness operations complete as aborted, on a later turn.
+    reactor_.deregister_descriptor(fd_, data_, !shared_file_);
+    ::close(fd_);
+    reactor_.cleanup_descriptor_data(data_);
   }
 
-  int fd() { return descriptor_.native_handle(); }
+  int fd() { return fd_; }
 
-  // Parks `node` until the socket may be ready in `direction`.
+  // Parks `node` until the socket may be ready in `direction`. Call only right after the socket
+  // reported EAGAIN in that direction (or polled not ready), before the reactor runs again.
   void wait(Direction direction, WaitNode& node) {
     Readiness::Side& side = readiness_->side(direction);
     side.waiters.push_back(node);
     if (side.armed) return;
     side.armed = true;
-    descriptor_.async_wait(direction == Direction::Read
-                               ? asio::posix::stream_descriptor::wait_read
-                               : asio::posix::stream_descriptor::wait_write,
-                           [r = readiness_, direction](const asio::error_code&) {
-                             Readiness::Side& woken = r->side(direction);
-                             woken.armed = false;
-                             woken.waiters.notify_all();
-                           });
+    auto* op = new ReadinessOp(readiness_, direction);
+    reactor_.start_op(direction == Direction::Read ? Reactor::read_op : Reactor::write_op, fd_,
+                      data_, op, false, true);
+    op->starting = false;
   }
 
  private:
-  explicit SocketCore(asio::io_context& io) : descriptor_(io) {}
-  asio::posix::stream_descriptor descriptor_;
+  SocketCore(Reactor& reactor, int fd, bool shared_file)
+      : reactor_(reactor), fd_(fd), shared_file_(shared_file) {}
+  Reactor& reactor_;
+  Reactor::per_descriptor_data data_ = nullptr;
+  int fd_;
+  bool shared_file_;
   std::shared_ptr<Readiness> readiness_ = std::make_shared<Readiness>();
 };
 
@@ -295,7 +346,7 @@ Result<UnixStream> UnixStream::from_fd(int fd) {
     ::close(fd);
     return Error::os(error);
   }
-  auto core = SocketCore::adopt(fd);
+  auto core = SocketCore::adopt(fd, true);
   if (!core) return core.error();
   return UnixStream(std::move(core).value());
 }

@@ -22,6 +22,13 @@ void WaitNode::notify() {
   task_->wake();
 }
 
+void WaitNode::notify_now() {
+  unlink();
+  if (notified_) return;
+  notified_ = true;
+  task_->resume_or_wake();
+}
+
 WaitList::~WaitList() {
   while (head_ != nullptr) remove(*head_);
 }
@@ -60,8 +67,17 @@ void WaitList::notify_one() {
 }
 
 void WaitList::notify_all() {
-  // Notifying only posts wake-ups, so no node can be added or destroyed while this runs.
+  // Notifying only queues wake-ups, so no node can be added or destroyed while this runs.
   while (head_ != nullptr) head_->notify();
+}
+
+void WaitList::notify_all_now() {
+  // A task resumed here may wait on this list again at once; that node is for the next
+  // notification, so the nodes to resume move to a list of their own first. One of them may be
+  // destroyed by an earlier one's resumption: it unlinks itself from that list.
+  WaitList woken;
+  while (head_ != nullptr) woken.push_back(*head_);
+  while (woken.head_ != nullptr) woken.head_->notify_now();
 }
 
 }  // namespace tarnel::runtime::detail

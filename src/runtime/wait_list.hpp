@@ -22,6 +22,8 @@ class WaitNode {
   bool notified() const { return notified_; }
   void unlink();
   void notify();  // unlinks and schedules the task; later calls do nothing more
+  // As notify, but outside any task (a reactor completion) it resumes the task at once.
+  void notify_now();
 
  private:
   friend class WaitList;
@@ -44,6 +46,8 @@ class WaitList {
   void push_back(WaitNode& node);  // a node already in a list moves here
   void notify_one();
   void notify_all();
+  // notify_now for every node linked now; nodes linked while it runs stay for the next call.
+  void notify_all_now();
 
  private:
   friend class WaitNode;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -361,6 +362,102 @@ TEST(UnixStream, FromFdAdoptsAConnectedSocket) {
     EXPECT_EQ(co_await read_to_end(b_read), "pair");
     auto bad = UnixStream::from_fd(-1);
     EXPECT_FALSE(bad);
+  });
+}
+
+// Each read and each wait for room begins with EAGAIN, so every byte here is delivered by the
+// readiness that comes after a wait was queued; a wait that missed one would stall the exchange.
+TEST(UnixStream, EveryWaitSeesReadinessThatComesAfterItsEagain) {
+  run([&]() -> Task<void> {
+    auto pair = co_await connected_pair("");
+    if (!pair) co_return;
+    auto [client_read, client_write] = std::move(pair.value().client).split();
+    auto [server_read, server_write] = std::move(pair.value().server).split();
+    constexpr int rounds = 2000;
+    auto echo = spawn([](ReadHalf& in, WriteHalf& out) -> Task<void> {
+      std::vector<std::uint8_t> buffer(16);
+      for (;;) {
+        auto n = co_await in.read(buffer);
+        if (!n || n.value() == 0) co_return;
+        if (!co_await out.write_all(std::span(buffer).first(n.value()))) co_return;
+      }
+    }(server_read, server_write));
+    std::vector<std::uint8_t> byte(1);
+    int answered = 0;
+    for (int i = 0; i < rounds; ++i) {
+      byte[0] = static_cast<std::uint8_t>(i);
+      if (!co_await client_write.write_all(byte)) break;
+      auto n = co_await client_read.read(byte);
+      if (!n || n.value() != 1 || byte[0] != static_cast<std::uint8_t>(i)) break;
+      ++answered;
+    }
+    EXPECT_EQ(answered, rounds);
+    // A writer waiting for room: the reader drains what fills the buffer, in pieces.
+    const std::vector<std::uint8_t> big(4 << 20, 0x5a);
+    auto drained = spawn([](ReadHalf& in, std::size_t want) -> Task<void> {
+      std::vector<std::uint8_t> buffer(100000);
+      std::size_t got = 0;
+      while (got < want) {
+        co_await yield_now();
+        auto n = co_await in.read(buffer);
+        if (!n || n.value() == 0) break;
+        got += n.value();
+      }
+      EXPECT_EQ(got, want);
+    }(server_read, big.size()));
+    echo.abort();
+    co_await echo.join();
+    EXPECT_TRUE(co_await client_write.write_all(big));
+    co_await drained.join();
+  });
+}
+
+// Seeded schedules of readers parked on a socket: some are aborted, some sockets close with a
+// wait still queued, some get bytes. Nothing may touch a released frame or socket (sanitizer
+// builds), bytes left by an aborted reader stay for the next one, and a live reader gets them.
+TEST(UnixStream, AbortsAndClosesWithQueuedWaitsKeepEveryByteForTheNextReader) {
+  run([&]() -> Task<void> {
+    for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+      std::minstd_rand rng(seed);
+      auto pair = co_await connected_pair("");
+      if (!pair) co_return;
+      auto [client_read, client_write] = std::move(pair.value().client).split();
+      auto [server_read, server_write] = std::move(pair.value().server).split();
+      std::size_t received = 0;
+      auto reader = [](ReadHalf& half, std::size_t* got) -> Task<void> {
+        std::vector<std::uint8_t> buffer(64);
+        auto n = co_await half.read(buffer);
+        if (n) *got += n.value();
+      };
+      auto first = spawn(reader(server_read, &received));
+      if (rng() % 2 == 0) co_await settle(static_cast<int>(rng() % 4));
+      const bool abort_first = rng() % 2 == 0;
+      if (abort_first) {
+        first.abort();
+        if (rng() % 2 == 0) co_await first.join();
+      }
+      switch (rng() % 3) {
+        case 0: {  // the socket goes with the reader's wait queued, once its frame is gone
+          if (!abort_first) first.abort();
+          { auto gone_read = std::move(server_read); }
+          { auto gone_write = std::move(server_write); }
+          co_await settle(static_cast<int>(rng() % 3));
+          co_await first.join();
+          break;
+        }
+        default: {
+          EXPECT_TRUE(co_await client_write.write_all(bytes_of("seven b")));
+          if (abort_first) {
+            co_await first.join();
+            auto second = spawn(reader(server_read, &received));
+            co_await second.join();
+          } else {
+            co_await first.join();
+          }
+          EXPECT_EQ(received, 7u) << "seed " << seed;
+        }
+      }
+    }
   });
 }
 
