@@ -167,6 +167,14 @@ struct Engine {
     });
   }
 
+  // The next stream, once its header line has come and the peer has sent the ack; -1 if not.
+  int acked_stream(StreamPeer& peer) {
+    const int stream = accept_stream(peer);
+    std::string header;
+    if (stream < 0 || !read_line(stream, header)) return -1;
+    return ::send(stream, "!", 1, MSG_NOSIGNAL) == 1 ? stream : -1;
+  }
+
   // SYN, SYN-ACK, ACK from `port`: the gateway's next sequence number.
   std::optional<std::uint32_t> connect(std::uint16_t port, nt::ByteVec options = {}) {
     const auto syn_ack = to_guest(pass({segment(port, flags::syn, 1000, 0, {}, options)}), port);
@@ -500,11 +508,8 @@ TEST(ConnectionTable, AFailedStreamResetsTheGuestBeforeTheConnectionGoes) {
   StreamPeer peer(e.config.streams);
   const auto next = e.connect(40001);
   ASSERT_TRUE(next);
-  const int stream = e.accept_stream(peer);
+  const int stream = e.acked_stream(peer);
   ASSERT_GE(stream, 0);
-  std::string header;
-  ASSERT_TRUE(e.read_line(stream, header));
-  ASSERT_EQ(::send(stream, "!", 1, MSG_NOSIGNAL), 1);
   ::shutdown(stream, SHUT_RDWR);  // the peer goes away right after its ack
 
   e.pass({segment(40001, flags::ack | flags::psh, 1001, *next, nt::pattern(10))});
@@ -524,11 +529,8 @@ TEST(ConnectionTable, AWriterThatStopsOnAQuietConnectionIsSeenWhileOthersKeepThe
   StreamPeer peer(e.config.streams);
   const auto next = e.connect(40001);
   ASSERT_TRUE(next);
-  const int stream = e.accept_stream(peer);
+  const int stream = e.acked_stream(peer);
   ASSERT_GE(stream, 0);
-  std::string header;
-  ASSERT_TRUE(e.read_line(stream, header));
-  ASSERT_EQ(::send(stream, "!", 1, MSG_NOSIGNAL), 1);
   ::shutdown(stream, SHUT_RD);  // writes to the stream fail; it stays open the other way
   e.pass({segment(40001, flags::ack | flags::psh, 1001, *next, nt::pattern(10))});
   // Past the delayed acknowledgement's timer: from here on A's socket has nothing due. The relay
