@@ -302,8 +302,9 @@ void BM_ActivePass(benchmark::State& state) {
 
 // The same two passes through the engine: the connection table over a VirtualNetwork, each
 // connection with its relay (spawned, never run: no stream is opened) and its pump, so that the
-// pump's share of a pass is counted too. Ten microseconds of stack time a pass, so that the pump's
-// visit of every connection, once each pump_sweep_interval, is counted at its share.
+// pump's share of a pass is counted too. Stack time moves on by `step` a pass, so that the pump's
+// visit of every connection, once each pump_sweep_interval, is counted at its share; a run stays
+// far from the 60 s of the keep-alives.
 struct EngineConnections {
   tarnel::runtime::Runtime runtime;  // first, so that it goes last: the relays are its tasks
   tarnel::engine::Config config{.frames = {}, .streams = "/nonexistent/streams"};
@@ -315,6 +316,7 @@ struct EngineConnections {
   tarnel::engine::RelayContext relay{.streams = config.streams, .events = events.first};
   tarnel::engine::ConnectionTable table;
   Instant now = tarnel::engine::stack_now();
+  Duration step = 10;
   std::vector<Frame> batch;
   std::vector<Connections::Guest> guests;
 
@@ -326,7 +328,7 @@ struct EngineConnections {
     table.pump_and_remove(net);
     net.interface.poll(now, net.device, net.sockets);
     benchmark::DoNotOptimize(net.interface.poll_delay(now, net.sockets));
-    now += 10;
+    now += step;
   }
 
   explicit EngineConnections(std::size_t count) {
@@ -359,6 +361,7 @@ struct EngineConnections {
 
 void BM_EngineIdlePass(benchmark::State& state) {
   EngineConnections engine(static_cast<std::size_t>(state.range(0)));
+  engine.step = 1;  // quiet passes come many to a keep-alive interval
   for (auto _ : state) engine.pass();
   if (!engine.net.device.tx_queue.empty()) state.SkipWithError("an idle pass sent something");
 }
