@@ -40,7 +40,7 @@ wait_traced() {
 # a second run (perf and strace together would measure mostly strace).
 profile_bulk() {
   local name=$1; shift
-  local out=$profile_dir/syscalls-$name.txt before after perf_pid
+  local out=$profile_dir/syscalls-$name.txt before after
   read -r -a before < <(tap_packets)
   traced "$work/st-$name" $((profile_seconds + 2)) "$daemon_pid" "$bridge_pid"
   sleep 0.5
@@ -55,18 +55,29 @@ profile_bulk() {
     echo; echo "--- daemon (pid $daemon_pid)"; cat "$work/st-$name-$daemon_pid.strace" 2>/dev/null
     echo; echo "--- tap-bridge (pid $bridge_pid)"; cat "$work/st-$name-$bridge_pid.strace" 2>/dev/null
   } >"$out"
-  timeout $((profile_seconds + 4)) perf record -q -g -p "$daemon_pid" -o "$work/perf-$name.data" \
-    -- sleep $((profile_seconds + 1)) >/dev/null 2>&1 &
-  perf_pid=$!
-  sleep 0.5
+  perf_start "$name" $((profile_seconds + 1))
   profile_iperf3 "$name-perf" "$@"
   wait "$perf_pid" 2>/dev/null || true
   {
     echo "iperf3 $* through the daemon under perf record, $profile_seconds s:"
     grep -E 'sender|receiver' "$work/profile-iperf3-$name-perf.txt" || true
-    perf report -i "$work/perf-$name.data" --stdio --no-children --percent-limit 1.5 -g none \
-      2>/dev/null | grep -v '^$' | grep -v '^# ' | head -60
+    perf_hottest "$name" 1.5
   } >"$profile_dir/perf-$name.txt" || true
+}
+
+# perf_start NAME SECONDS: perf record of the daemon for SECONDS into $work/perf-NAME.data, in the
+# background (perf_pid), once it has started.
+perf_start() {
+  timeout $(($2 + 3)) perf record -q -g -p "$daemon_pid" -o "$work/perf-$1.data" -- sleep "$2" \
+    >/dev/null 2>&1 &
+  perf_pid=$!
+  sleep 0.5
+}
+
+# perf_hottest NAME PERCENT: the daemon's symbols above PERCENT of that record.
+perf_hottest() {
+  perf report -i "$work/perf-$1.data" --stdio --no-children --percent-limit "$2" -g none \
+    2>/dev/null | grep -v '^$' | grep -v '^# ' | head -60
 }
 
 profile_iperf3() {  # profile_iperf3 NAME [-R]
@@ -104,18 +115,13 @@ profile_short() {
     echo; echo "--- stream-peer (pid $peer_pid)"; cat "$work/st-short-$peer_pid.strace" 2>/dev/null
   } >"$profile_dir/short.txt"
   # The daemon's hot spots over a second run (perf and strace together would measure strace).
-  local perf_pid
-  timeout 16 perf record -q -g -p "$daemon_pid" -o "$work/perf-short.data" -- sleep 11 \
-    >/dev/null 2>&1 &
-  perf_pid=$!
-  sleep 0.5
+  perf_start short 11
   timeout 40 ip netns exec "$tarnel_ns" "$client" short "${far[tarnel]}" 5301 100000 10 \
     >"$work/profile-short-perf.txt" 2>&1 || true
   wait "$perf_pid" 2>/dev/null || true
   {
     cat "$work/profile-short-perf.txt"
-    perf report -i "$work/perf-short.data" --stdio --no-children --percent-limit 1 -g none \
-      2>/dev/null | grep -v '^$' | grep -v '^# ' | head -60
+    perf_hottest short 1
   } >"$profile_dir/perf-short.txt" || true
 }
 
