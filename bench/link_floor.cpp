@@ -11,10 +11,10 @@
 //           16 to a send as tap-bridge does. The reader takes them as the daemon's link does:
 //           one read for the length word and one for the frame, into an allocation of exactly
 //           the frame's length; it writes each frame's 1,448 payload bytes on to a third process
-//           in 64 KiB writes, and answers every second frame with a 58-byte record, sent once
-//           the socket has nothing more to read. No TCP at all: the daemon's upload rate can
-//           only be lower. Beside it, as a reference, the same reader reading ahead in 64 KiB
-//           reads.
+//           in 64 KiB writes, and sends a 58-byte acknowledgement record back whenever the
+//           socket has nothing more to read, and at least once every 64 KiB of payload. No TCP
+//           at all: the daemon's upload rate can only be lower. Beside it, as a reference, the
+//           same reader reading ahead in 64 KiB reads.
 //
 // Run by hand:  link-floor [FRAMES]   (default 3,000,000 frames; 200,000 round trips)
 // Prints one line for each figure.
@@ -47,6 +47,7 @@ constexpr int payload_offset = 66;  // Ethernet, IPv4 and TCP headers with the t
 constexpr int payload_len = frame_len - payload_offset;
 constexpr int frames_per_send = 16;
 constexpr int ack_record_len = 4 + 54;
+constexpr long frames_per_ack = 65'536 / payload_len + 1;
 constexpr int socket_buffer = 262'144;
 constexpr std::size_t chunk = 65'536;
 
@@ -92,22 +93,6 @@ bool send_all(int fd, const unsigned char* data, std::size_t len) {
     if (sent <= 0) return false;
     data += sent;
     len -= static_cast<std::size_t>(sent);
-  }
-  return true;
-}
-
-// Reads exactly len bytes from a non-blocking socket; *emptied is set when it had to wait.
-bool read_exactly(int fd, unsigned char* data, std::size_t len, bool* emptied) {
-  while (len > 0) {
-    ssize_t got = recv(fd, data, len, 0);
-    if (got < 0 && errno == EAGAIN) {
-      *emptied = true;
-      wait_for(fd, POLLIN);
-      continue;
-    }
-    if (got <= 0) return false;
-    data += got;
-    len -= static_cast<std::size_t>(got);
   }
   return true;
 }
@@ -167,15 +152,16 @@ void hop(long round_trips) {
   _exit(0);
 }
 
-// What the reader does with one frame, either way it was read: payload on to the stream, and
-// an acknowledgement record queued for every second frame.
+// What the reader does with one frame, either way it was read: its payload goes on to the
+// stream, and an acknowledgement goes back at the end of each pass (when the socket is empty)
+// and at least once every 64 KiB of payload.
 struct Forwarder {
+  int link;
   int stream;
   std::vector<unsigned char> out = std::vector<unsigned char>(chunk);
   std::size_t out_len = 0;
-  std::vector<unsigned char> acks = std::vector<unsigned char>(ack_record_len * 1024, 0);
-  std::size_t acks_len = 0;
   long frames = 0;
+  long unacked = 0;
 
   void take(std::unique_ptr<unsigned char[]> frame) {
     if (out_len + payload_len > out.size()) {
@@ -184,15 +170,16 @@ struct Forwarder {
     }
     std::memcpy(&out[out_len], frame.get() + payload_offset, payload_len);
     out_len += payload_len;
-    if (++frames % 2 == 0) {
-      std::uint32_t word = htonl(ack_record_len - 4);
-      std::memcpy(&acks[acks_len], &word, 4);
-      acks_len += ack_record_len;
-    }
+    ++frames;
+    if (++unacked == frames_per_ack) acknowledge();
   }
-  void flush_acks(int fd) {
-    if (acks_len > 0 && !send_all(fd, acks.data(), acks_len)) fail("ack write");
-    acks_len = 0;
+  void acknowledge() {
+    if (unacked == 0) return;
+    std::array<unsigned char, ack_record_len> record{};
+    std::uint32_t word = htonl(ack_record_len - 4);
+    std::memcpy(record.data(), &word, 4);
+    if (!send_all(link, record.data(), record.size())) fail("ack write");
+    unacked = 0;
   }
 };
 
@@ -202,19 +189,33 @@ std::unique_ptr<unsigned char[]> frame_copy(const unsigned char* data, std::size
   return frame;
 }
 
-// Two reads a record; acknowledgements go out whenever a read found the socket empty.
+// Reads exactly len bytes from a non-blocking socket, acknowledging before each wait.
+bool read_exactly(int fd, unsigned char* data, std::size_t len, Forwarder& forward) {
+  while (len > 0) {
+    ssize_t got = recv(fd, data, len, 0);
+    if (got < 0 && errno == EAGAIN) {
+      forward.acknowledge();
+      wait_for(fd, POLLIN);
+      continue;
+    }
+    if (got <= 0) return false;
+    data += got;
+    len -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// Two reads a record.
 void read_exact(int fd, Forwarder& forward, long frames) {
   std::array<unsigned char, 4> word{};
   while (forward.frames < frames) {
-    bool emptied = false;
-    if (!read_exactly(fd, word.data(), word.size(), &emptied)) return;
+    if (!read_exactly(fd, word.data(), word.size(), forward)) return;
     std::uint32_t len = 0;
     std::memcpy(&len, word.data(), 4);
     len = ntohl(len);
     auto frame = std::make_unique_for_overwrite<unsigned char[]>(len);
-    if (!read_exactly(fd, frame.get(), len, &emptied)) return;
+    if (!read_exactly(fd, frame.get(), len, forward)) return;
     forward.take(std::move(frame));
-    if (emptied || forward.acks_len + ack_record_len > forward.acks.size()) forward.flush_acks(fd);
   }
 }
 
@@ -225,7 +226,7 @@ void read_ahead(int fd, Forwarder& forward, long frames) {
   while (forward.frames < frames) {
     ssize_t got = recv(fd, &buffer[have], buffer.size() - have, 0);
     if (got < 0 && errno == EAGAIN) {
-      forward.flush_acks(fd);
+      forward.acknowledge();
       wait_for(fd, POLLIN);
       continue;
     }
@@ -239,7 +240,6 @@ void read_ahead(int fd, Forwarder& forward, long frames) {
       if (have - at < 4 + len) break;
       forward.take(frame_copy(&buffer[at + 4], len));
       at += 4 + len;
-      if (forward.acks_len + ack_record_len > forward.acks.size()) forward.flush_acks(fd);
     }
     std::memmove(buffer.data(), &buffer[at], have - at);
     have -= at;
@@ -273,7 +273,7 @@ Rate upload(long frames, bool ahead) {
   close(link[1]);
   close(stream[1]);
   fcntl(link[0], F_SETFL, O_NONBLOCK);
-  Forwarder forward{stream[0]};
+  Forwarder forward{link[0], stream[0]};
   auto start = Clock::now();
   double cpu_start = cpu_seconds();
   if (ahead) {
