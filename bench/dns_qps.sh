@@ -23,9 +23,7 @@ build=${1:-build/release}
 seconds=${2:-10}
 names=${3:-200000}
 outstanding=48   # below the daemon's 64 waiting datagrams, so a burst is never dropped there
-for program in bin/tarnel-net bin/tap-bridge tests/guest/dns-reference-server; do
-  [ -x "$build/$program" ] || { echo "missing $build/$program: build $build first" >&2; exit 1; }
-done
+need_built "$build" bin/tarnel-net bin/tap-bridge tests/guest/dns-reference-server
 [ "$(id -u)" -eq 0 ] || { echo "needs root for network namespaces" >&2; exit 1; }
 ensure_packages iproute2 dnsperf
 

@@ -16,9 +16,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build-grelay}
 seconds=${2:-10}
 conns=${3:-2000}
-for program in bin/tarnel-net bin/tap-bridge bin/stream-peer tests/guest/relay-client tests/guest/bench-peer; do
-  [ -x "$build/$program" ] || { echo "missing $build/$program: build $build first" >&2; exit 1; }
-done
+need_built "$build" bin/tarnel-net bin/tap-bridge bin/stream-peer tests/guest/relay-client tests/guest/bench-peer
 [ "$(id -u)" -eq 0 ] || { echo "needs root for network namespaces" >&2; exit 1; }
 ensure_packages iproute2 ethtool iperf3
 

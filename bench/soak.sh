@@ -13,6 +13,7 @@
 # namespace this script makes and removes, or on Unix sockets in a directory of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 
 minutes=${1:-10}
 build=${TARNEL_BUILD_DIR:-build-faults}
@@ -20,9 +21,7 @@ seed=${TARNEL_SOAK_SEED:-$(date +%s)}
 conns=32
 sample_every=2
 [[ "$minutes" =~ ^[0-9]+$ && "$minutes" -ge 1 ]] || { echo "usage: bench/soak.sh [MINUTES]" >&2; exit 2; }
-for program in bin/tarnel-net bin/tap-bridge bin/stream-peer tests/guest/fault-soak; do
-  [ -x "$build/$program" ] || { echo "missing $build/$program: build $build first" >&2; exit 1; }
-done
+need_built "$build" bin/tarnel-net bin/tap-bridge bin/stream-peer tests/guest/fault-soak
 [ "$(id -u)" -eq 0 ] || { echo "needs root for network namespaces" >&2; exit 1; }
 
 ns=tarnel-soak-$$

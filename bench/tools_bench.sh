@@ -18,6 +18,7 @@
 # REV's tools/*.cpp against BUILD_DIR's support library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 
 build=${1:-build/release}
 rev=${2:-HEAD}
@@ -25,9 +26,7 @@ frames=${3:-400000}
 conns=${4:-40000}
 window=256
 threads=8
-for program in bin/tap-bridge bin/stream-peer bench/tools-load tools/libtarnel_tool_support.a; do
-  [ -e "$build/$program" ] || { echo "missing $build/$program: build $build first" >&2; exit 1; }
-done
+need_built "$build" bin/tap-bridge bin/stream-peer bench/tools-load tools/libtarnel_tool_support.a
 [ "$(id -u)" -eq 0 ] || { echo "needs root for a network namespace and a TAP" >&2; exit 1; }
 
 ns=tarnel-tbench-$$

@@ -15,6 +15,15 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 }
 
+# need_built DIR FILE...: stops the script unless DIR holds every FILE of a build.
+need_built() {
+  local dir=$1 file
+  shift
+  for file in "$@"; do
+    [ -e "$dir/$file" ] || { echo "missing $dir/$file: build $dir first" >&2; exit 1; }
+  done
+}
+
 build_packages=(cmake g++ make libasio-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
                 clang libclang-rt-14-dev)
 # The style checks in scripts/test (clang-tidy brings run-clang-tidy).
